@@ -1,0 +1,30 @@
+#pragma once
+
+#include "DeviceIds.h"
+
+#include <cstdint>
+#include <libusb.h>
+
+// One found and opened USB device, with the position of its firmware-upgrade
+// interface. Made only by FindDfuDevice. Whoever receives one releases it:
+// release any interface claimed on `handle`, libusb_close(handle), delete.
+struct DfuDevice final
+{
+    // USB DFU class pair that marks a firmware-upgrade interface, in either
+    // its run-time or its DFU-mode form.
+    static constexpr uint8_t kDfuInterfaceClass = 0xfe;
+    static constexpr uint8_t kDfuInterfaceSubClass = 0x01;
+
+    // Finds the first device in libusb's list with both IDs and opens it.
+    // Returns null when there is none, or when that first one can't be opened.
+    static DfuDevice* FindDfuDevice (unsigned short vendorId, unsigned short productId);
+
+    // Position, in the configuration's interface list, of the last interface
+    // whose first alternate setting carries the DFU class pair; 0 when none.
+    static uint32_t FindDfuInterface (const libusb_config_descriptor& config);
+
+    uint32_t dfuInterface = 0;
+    libusb_device* device = nullptr; // borrowed: valid while `handle` is open
+    libusb_device_descriptor descriptor{};
+    libusb_device_handle* handle = nullptr;
+};

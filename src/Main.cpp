@@ -1,0 +1,94 @@
+#include "MainComponent.h"
+// juce_events brings juce::LinuxEventLoop on this platform.
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+// Termination signals become the system's quit request, so that a desktop
+// logging out, a `kill` or a Ctrl-C never cuts a download short: the quit
+// then waits for the update to reach its end, as closing the window does.
+// The handler only writes to a pipe; the message thread does the rest.
+int signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal (int)
+{
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write (signalPipe[1], &byte, 1);
+}
+
+void RouteTerminationSignalsToQuit()
+{
+    if (::pipe2 (signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    juce::LinuxEventLoop::registerFdCallback (signalPipe[0],
+                                              [] (int fd)
+                                              {
+                                                  char drained[16];
+                                                  while (::read (fd, drained, sizeof (drained)) > 0)
+                                                  {
+                                                  }
+                                                  if (auto* app = juce::JUCEApplicationBase::getInstance())
+                                                      app->systemRequestedQuit();
+                                              });
+
+    struct sigaction action
+    {
+    };
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction (signalNumber, &action, nullptr);
+}
+} // namespace
+
+class NewProjectApplication final : public juce::JUCEApplication
+{
+public:
+    NewProjectApplication() = default;
+
+    const juce::String getApplicationName() override { return "VelmoraUpdater"; }
+    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        RouteTerminationSignalsToQuit();
+        mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    }
+
+    void shutdown() override { mainWindow = nullptr; }
+
+    void systemRequestedQuit() override { juce::MessageManager::getInstance()->stopDispatchLoop(); }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    class MainWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name)
+            : DocumentWindow (name,
+                              juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
+                                  juce::ResizableWindow::backgroundColourId),
+                              DocumentWindow::allButtons)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (new MainComponent(), true);
+            setResizable (true, true);
+            centreWithSize (getWidth(), getHeight());
+            setVisible (true);
+        }
+
+        void closeButtonPressed() override { JUCEApplication::getInstance()->systemRequestedQuit(); }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+};
+
+START_JUCE_APPLICATION (NewProjectApplication)

@@ -1,0 +1,182 @@
+#include "MainComponent.h"
+
+#include "DfuDevice.h"
+#include "UpdateThread.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace
+{
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+constexpr int kButtonStripHeight = 40;
+
+// libusb reads string descriptors into our buffer and NUL-terminates them;
+// one byte stays free for that terminator.
+constexpr int kStringBufferSize = 256;
+constexpr int kStringReadLimit = kStringBufferSize - 1;
+
+// Fills `buffer` with the device's string at `index`; false when the device
+// has no such string, the read fails or the string is empty.
+bool ReadString (libusb_device_handle* handle, uint8_t index, unsigned char (&buffer)[kStringBufferSize])
+{
+    buffer[0] = 0;
+    if (index == 0)
+        return false;
+    return libusb_get_string_descriptor_ascii (handle, index, buffer, kStringReadLimit) > 0;
+}
+
+const char* AsText (const unsigned char* buffer, bool present)
+{
+    return present ? reinterpret_cast<const char*> (buffer) : nullptr;
+}
+} // namespace
+
+void appendToLog (juce::TextEditor& logView, const juce::String& text)
+{
+    logView.moveCaretToEnd();
+    logView.insertTextAtCaret (text);
+}
+
+void appendToLog (juce::TextEditor& logView, const std::string& text)
+{
+    appendToLog (logView, juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
+}
+
+MainComponent::MainComponent()
+{
+    logView.setMultiLine (true, true);
+    logView.setReadOnly (true);
+    logView.setCaretVisible (false);
+    setSize (kWidth, kHeight);
+
+    updateButton.setButtonText ("Update Velmora");
+    updateButton.addListener (this);
+    updateButton.setEnabled (false);
+
+    addAndMakeVisible (logView);
+    addAndMakeVisible (updateButton);
+
+    logView.insertTextAtCaret ("Orvelle Velmora firmware updater started\n");
+    if (libusb_init (nullptr) != 0)
+    {
+        logView.insertTextAtCaret ("Failed to initialise libusb.\n");
+        return;
+    }
+    ProbeForVelmora();
+}
+
+MainComponent::~MainComponent()
+{
+    updateButton.removeListener (this);
+    // Waits for a running update: the worker is libusb's last user.
+    updateThread = nullptr;
+    libusb_exit (nullptr);
+}
+
+void MainComponent::ProbeForVelmora()
+{
+    ListOrvelleDevices();
+
+    auto* velmora = DfuDevice::FindDfuDevice (kOrvelleVendorId, kVelmoraProductId);
+    if (velmora == nullptr)
+    {
+        logView.insertTextAtCaret ("Could not find/open Velmora device\n");
+        return;
+    }
+    // Each update looks the device up afresh; nothing stays open meanwhile.
+    libusb_close (velmora->handle);
+    delete velmora;
+
+    updateThread = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, &logView);
+    updateButton.setEnabled (true);
+}
+
+void MainComponent::ListOrvelleDevices()
+{
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (nullptr, &list);
+    appendToLog (logView, juce::String ("Detected Orvelle devices:\n"));
+
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor (list[i], &d) != 0 || d.idVendor != kOrvelleVendorId)
+            continue;
+
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open (list[i], &handle) != 0)
+            continue;
+
+        unsigned char product[kStringBufferSize], manufacturer[kStringBufferSize], serial[kStringBufferSize];
+        const bool hasProduct = ReadString (handle, d.iProduct, product);
+        const bool hasManufacturer = ReadString (handle, d.iManufacturer, manufacturer);
+        const bool hasSerial = ReadString (handle, d.iSerialNumber, serial);
+        const auto line = FormatDeviceLine (d, AsText (product, hasProduct), AsText (manufacturer, hasManufacturer),
+                                            AsText (serial, hasSerial));
+        libusb_close (handle);
+        appendToLog (logView, line);
+    }
+
+    appendToLog (logView, juce::String ("\n"));
+    if (count >= 0)
+        libusb_free_device_list (list, 1);
+}
+
+std::string MainComponent::FormatDeviceLine (const libusb_device_descriptor& d, const char* product,
+                                             const char* manufacturer, const char* serialNumber)
+{
+    std::ostringstream line;
+    line << "Device ";
+    if (product != nullptr)
+        line << "Product :\"" << product << "\", ";
+    if (manufacturer != nullptr)
+        line << "Manufacturer :\"" << manufacturer << "\", ";
+    if (serialNumber != nullptr)
+        line << "Serial \"" << serialNumber << "\", ";
+
+    const auto hex = [&line] (unsigned value, int width) -> std::ostream&
+    { return line << std::hex << std::nouppercase << std::setw (width) << std::setfill ('0') << value; };
+    line << "vId = 0x";
+    hex (d.idVendor, 4) << " pId = 0x";
+    hex (d.idProduct, 4) << " Firmware Version = v";
+    hex (static_cast<unsigned> (d.bcdDevice >> 8), 2) << ".";
+    hex (static_cast<unsigned> (d.bcdDevice & 0xff), 2) << "\n";
+    return line.str();
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+}
+
+void MainComponent::resized()
+{
+    const auto width = getWidth();
+    const auto height = getHeight();
+    const auto strip = std::min (kButtonStripHeight, height);
+    updateButton.setBounds (0, height - strip, width, strip);
+    logView.setBounds (0, 0, width, height - strip);
+}
+
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    if (button != &updateButton)
+        return;
+
+    if (updateThread->isThreadRunning())
+    {
+        appendToLog (logView, juce::String ("Update already in progress\n"));
+        return;
+    }
+
+    juce::AlertWindow::showMessageBox (
+        juce::MessageBoxIconType::WarningIcon, "Firmware Update",
+        "About to start firmware update, do not disconnect usb devices until firmware update is complete", "Begin");
+    // Closing the app while the warning was up ends the dialog too; the
+    // person meant to quit, not to start flashing the device.
+    if (juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+        return;
+    updateThread->startThread();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <libusb.h>
+#include <memory>
+#include <string>
+
+class UpdateThread;
+
+// Appends text at the end of the log, wherever the user left the caret or
+// selection. Message thread only.
+void appendToLog (juce::TextEditor& logView, const juce::String& text);
+void appendToLog (juce::TextEditor& logView, const std::string& text);
+
+// The window's content: the read-only log above the one "Update Velmora"
+// button. Its construction brings libusb up, lists the Orvelle devices and
+// offers the update when a Velmora is present; its destruction waits for a
+// running update and only then lets libusb go.
+class MainComponent final : public juce::Component, public juce::Button::Listener
+{
+public:
+    MainComponent();
+    ~MainComponent() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void buttonClicked (juce::Button*) override;
+
+    void ListOrvelleDevices();
+
+    // One line of the device listing. A null string pointer leaves its item out.
+    static std::string FormatDeviceLine (const libusb_device_descriptor& descriptor, const char* product,
+                                         const char* manufacturer, const char* serialNumber);
+
+private:
+    void ProbeForVelmora();
+
+    juce::TextButton updateButton;
+    juce::TextEditor logView;
+    std::unique_ptr<UpdateThread> updateThread;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
