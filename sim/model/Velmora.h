@@ -1,0 +1,95 @@
+#pragma once
+
+// The Orvelle Velmora: an application-mode device with a DFU run-time
+// interface, that reboots into a DFU-mode device on request and back into
+// whatever firmware it was given.
+
+#include "DfuEngine.h"
+#include "Device.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace velmora::sim {
+
+enum class VelmoraMode { Application, Dfu };
+
+// Application-mode interface layouts, for hosts that must find the DFU
+// interface among others.
+enum class AppLayout {
+    Standard,           // HID 0, vendor 1, DFU run-time 2
+    DfuOnlyInSecondAlt, // interface 0 offers DFU run-time in alternate setting 1 only
+    TwoDfuInterfaces,   // DFU run-time class at positions 0 and 2
+    DfuRenumbered,      // DFU run-time at position 1, bInterfaceNumber 3
+    Unconfigured,       // no active configuration
+    NoInterfaces,       // a configuration without interfaces
+};
+
+enum class DescriptorFault { None, DeviceUnreadable, ConfigurationUnreadable };
+
+// Device-specific requests, sent class/interface like the DFU ones.
+inline constexpr std::uint8_t kRequestResetIntoDfu = 0xf2;
+inline constexpr std::uint8_t kRequestResetFromDfu = 0xf3;
+
+inline constexpr std::uint16_t kFactoryFirmwareVersion = 0x0100;
+
+struct VelmoraFaults final {
+    bool openDeniedInApp = false;
+    bool openDeniedInDfu = false;
+    int claimErrnoInApp = 0; // errno every interface claim answers in that mode
+    int claimErrnoInDfu = 0;
+    bool staysAwayFromDfu = false; // leaves for DFU mode and never comes back
+    std::optional<std::chrono::milliseconds> dfuReturnDelay;
+    bool staysAwayFromApp = false;
+    std::optional<std::chrono::milliseconds> appReturnDelay;
+    bool resetIntoDfuStalls = false;
+    bool resetFromDfuStalls = false;
+    DescriptorFault descriptors = DescriptorFault::None;
+    BlockFaults blocks;
+};
+
+struct VelmoraOptions final {
+    std::string serial = "VLM-000123";
+    VelmoraMode startMode = VelmoraMode::Application;
+    std::uint16_t firmwareVersion = kFactoryFirmwareVersion;
+    AppLayout layout = AppLayout::Standard;
+    std::chrono::milliseconds reenumerateDelay{300};
+    DfuTiming timing;
+    VelmoraFaults faults;
+};
+
+class Velmora final : public Device {
+public:
+    explicit Velmora(VelmoraOptions options);
+
+    std::string Label() const override;
+    const DeviceSpec& Spec() const override { return spec; }
+    Bytes SysfsDescriptors() const override;
+    OpenAnswer Open() const override;
+    int ClaimFault() const override;
+    ControlReply Control(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) override;
+    std::optional<BusChange> TakeBusChange() override;
+
+    VelmoraMode Mode() const { return mode; }
+    std::uint16_t FirmwareVersion() const { return firmwareVersion; }
+    const Bytes& Received() const { return engine.Received(); }
+    bool Unplugged() const { return unplugged; }
+
+private:
+    ControlReply AppControl(const SetupPacket& setup);
+    ControlReply DfuControl(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
+    ControlReply Reboot(VelmoraMode into);
+    bool SpoilsDescriptorRequest(const SetupPacket& setup) const;
+    void Rebuild();
+
+    VelmoraOptions options;
+    VelmoraMode mode;
+    std::uint16_t firmwareVersion;
+    DfuEngine engine;
+    DeviceSpec spec;
+    std::optional<BusChange> change;
+    bool unplugged = false;
+};
+
+} // namespace velmora::sim
