@@ -162,7 +162,8 @@ void MainComponent::resized()
 
 void MainComponent::buttonClicked (juce::Button* button)
 {
-    if (button != &updateButton)
+    // Without a Velmora there is no worker, and the button stays disabled.
+    if (button != &updateButton || updateThread == nullptr)
         return;
 
     if (updateThread->isThreadRunning())

@@ -1,0 +1,38 @@
+#include "BinaryData.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+std::string ReadFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return {std::istreambuf_iterator<char> (in), {}};
+}
+} // namespace
+
+TEST (FirmwareImageTest, EmbedsExactlyTheImageFile)
+{
+    const auto file = ReadFile (VELMORA_IMAGE_FILE);
+    ASSERT_EQ (file.size(), 62740u);
+    ASSERT_EQ (BinaryData::velmorafirmware_binSize, 62740);
+    EXPECT_EQ (std::string (BinaryData::velmorafirmware_bin, BinaryData::velmorafirmware_binSize), file);
+}
+
+TEST (FirmwareImageTest, ScriptReproducesTheCommittedImage)
+{
+    char dir[] = "/tmp/velmora-image-XXXXXX";
+    ASSERT_NE (mkdtemp (dir), nullptr);
+    const std::string out = std::string (dir) + "/image.bin";
+    const std::string command = std::string ("python3 '") + VELMORA_IMAGE_SCRIPT + "' '" + out + "'";
+    ASSERT_EQ (std::system (command.c_str()), 0);
+    EXPECT_EQ (ReadFile (out), ReadFile (VELMORA_IMAGE_FILE));
+    std::remove (out.c_str());
+    rmdir (dir);
+}

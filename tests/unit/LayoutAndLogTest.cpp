@@ -1,0 +1,118 @@
+#include "MainComponent.h"
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Uses up every file descriptor the process may open, so that libusb_init,
+// which needs a few of its own, fails as it would on an exhausted system.
+class FileDescriptorsExhausted final
+{
+public:
+    FileDescriptorsExhausted()
+    {
+        getrlimit (RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = kLowLimit;
+        setrlimit (RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open ("/dev/null", O_RDONLY)) >= 0;)
+            held.push_back (fd);
+    }
+    ~FileDescriptorsExhausted()
+    {
+        for (const int fd : held)
+            ::close (fd);
+        setrlimit (RLIMIT_NOFILE, &saved);
+    }
+
+private:
+    static constexpr rlim_t kLowLimit = 256;
+    rlimit saved{};
+    std::vector<int> held;
+};
+
+struct LayoutCase
+{
+    int width, height;
+    juce::Rectangle<int> button, log;
+};
+} // namespace
+
+TEST (MainComponentTest, StartsWithEmptyBusAndKeepsTheButtonDisabled)
+{
+    CoutCapture out;
+    MainComponent component;
+    auto* log = FindLog (component);
+    auto* button = FindButton (component);
+    ASSERT_NE (log, nullptr);
+    ASSERT_NE (button, nullptr);
+    EXPECT_EQ (log->getText(), "Orvelle Velmora firmware updater started\n"
+                               "Detected Orvelle devices:\n"
+                               "\n"
+                               "Could not find/open Velmora device\n");
+    EXPECT_FALSE (button->isEnabled());
+    EXPECT_EQ (button->getButtonText(), "Update Velmora");
+    EXPECT_TRUE (log->isReadOnly());
+    EXPECT_TRUE (log->isMultiLine());
+    EXPECT_EQ (component.getWidth(), 800);
+    EXPECT_EQ (component.getHeight(), 600);
+
+    // Without a Velmora a click starts nothing and says nothing.
+    component.buttonClicked (button);
+    PumpMessages();
+    EXPECT_TRUE (log->getText().endsWith ("Could not find/open Velmora device\n"));
+    EXPECT_EQ (out.Text(), "");
+}
+
+TEST (MainComponentTest, ReportsLibusbFailureAndListsNothing)
+{
+    CoutCapture out;
+    std::unique_ptr<MainComponent> component;
+    {
+        FileDescriptorsExhausted exhausted;
+        component = std::make_unique<MainComponent>();
+    }
+    EXPECT_EQ (FindLog (*component)->getText(), "Orvelle Velmora firmware updater started\n"
+                                                "Failed to initialise libusb.\n");
+    EXPECT_FALSE (FindButton (*component)->isEnabled());
+    component = nullptr;
+    EXPECT_EQ (out.Text(), "");
+}
+
+TEST (MainComponentTest, LaysOutLogAboveAFullWidthButtonStrip)
+{
+    const LayoutCase cases[] = {
+        {800, 600, {0, 560, 800, 40}, {0, 0, 800, 560}},
+        {800, 40, {0, 0, 800, 40}, {0, 0, 800, 0}},
+        {800, 30, {0, 0, 800, 30}, {0, 0, 800, 0}},
+        {321, 41, {0, 1, 321, 40}, {0, 0, 321, 1}},
+    };
+    MainComponent component;
+    for (const auto& c : cases)
+    {
+        component.setSize (c.width, c.height);
+        SCOPED_TRACE (juce::String (c.width) + "x" + juce::String (c.height));
+        EXPECT_EQ (FindButton (component)->getBounds(), c.button);
+        EXPECT_EQ (FindLog (component)->getBounds(), c.log);
+    }
+}
+
+TEST (AppendToLogTest, AppendsAtTheEndWhateverTheUserSelected)
+{
+    MainComponent component;
+    auto& log = *FindLog (component);
+    const auto before = log.getText();
+
+    log.setCaretPosition (3);
+    appendToLog (log, juce::String ("first\n"));
+    log.setHighlightedRegion ({5, 12});
+    appendToLog (log, std::string ("second\n"));
+
+    EXPECT_EQ (log.getText(), before + "first\nsecond\n");
+    EXPECT_TRUE (log.getHighlightedRegion().isEmpty());
+}
