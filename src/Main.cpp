@@ -1,6 +1,8 @@
 #include "MainComponent.h"
 // juce_events brings juce::LinuxEventLoop on this platform.
 #include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,4 +93,36 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
 };
 
-START_JUCE_APPLICATION (NewProjectApplication)
+JUCE_CREATE_APPLICATION_DEFINE (NewProjectApplication)
+
+namespace
+{
+// JUCE loads Xlib at run time and crashes when no display can be opened, so
+// find that out first, the same way, and say so in words.
+bool CanOpenDisplay()
+{
+    void* xlib = ::dlopen ("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (xlib == nullptr)
+        return false;
+    using OpenDisplay = void* (*)(const char*);
+    using CloseDisplay = int (*) (void*);
+    auto* open = reinterpret_cast<OpenDisplay> (::dlsym (xlib, "XOpenDisplay"));
+    auto* close = reinterpret_cast<CloseDisplay> (::dlsym (xlib, "XCloseDisplay"));
+    void* display = open != nullptr && close != nullptr ? open (nullptr) : nullptr;
+    if (display != nullptr)
+        close (display);
+    // Xlib stays loaded: JUCE is about to load it again.
+    return display != nullptr;
+}
+} // namespace
+
+extern "C" int main (int argc, char* argv[])
+{
+    if (!CanOpenDisplay())
+    {
+        std::fputs ("VelmoraUpdater: cannot open an X display; start it from a desktop session.\n", stderr);
+        return 1;
+    }
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+}
