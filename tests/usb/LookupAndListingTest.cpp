@@ -1,0 +1,184 @@
+#include "Bus.h"
+#include "DfuDevice.h"
+#include "MainComponent.h"
+#include "UsbTestSupport.h"
+
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+
+using velmora::sim::AppLayout;
+using velmora::sim::Bus;
+using velmora::sim::VelmoraOptions;
+
+namespace
+{
+// Reads the serial number of an opened record, to tell two Velmoras apart.
+std::string SerialOf (const DfuDevice& d)
+{
+    unsigned char buffer[256] = {};
+    if (libusb_get_string_descriptor_ascii (d.handle, d.descriptor.iSerialNumber, buffer, sizeof (buffer) - 1) <= 0)
+        return {};
+    return reinterpret_cast<const char*> (buffer);
+}
+
+VelmoraOptions WithLayout (AppLayout layout)
+{
+    VelmoraOptions o;
+    o.layout = layout;
+    return o;
+}
+
+VelmoraOptions Unopenable()
+{
+    VelmoraOptions o;
+    o.faults.openDeniedInApp = true;
+    return o;
+}
+
+struct LookupCase
+{
+    const char* name;
+    std::function<void (Bus&)> populate;
+    bool found;
+    uint32_t dfuInterface;
+    const char* serial;
+};
+
+void PrintTo (const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupTest : public ::testing::TestWithParam<LookupCase>
+{
+};
+
+// libusb lists the highest port first.
+const LookupCase kLookupCases[] = {
+    {"standard_layout", [] (Bus& b) { b.AddVelmora(); }, true, 2, "VLM-000123"},
+    {"two_velmoras_first_listed_wins",
+     [] (Bus& b)
+     {
+         b.AddCatalogDevice ("velmora", 1);
+         b.AddVelmora ({}, 2);
+     },
+     true, 2, "VLM-000123"},
+    {"first_listed_unopenable_gives_null_though_second_opens",
+     [] (Bus& b)
+     {
+         b.AddCatalogDevice ("velmora", 1);
+         b.AddVelmora (Unopenable(), 2);
+     },
+     false, 0, nullptr},
+    {"another_vendor_same_product_never_matches", [] (Bus& b) { b.AddCatalogDevice ("foreign"); }, false, 0, nullptr},
+    {"same_vendor_other_product_never_matches",
+     [] (Bus& b)
+     {
+         b.AddCatalogDevice ("dock");
+         b.AddCatalogDevice ("charger");
+     },
+     false, 0, nullptr},
+    {"two_dfu_interfaces_highest_position_wins",
+     [] (Bus& b) { b.AddVelmora (WithLayout (AppLayout::TwoDfuInterfaces)); }, true, 2, "VLM-000123"},
+    {"position_not_interface_number", [] (Bus& b) { b.AddVelmora (WithLayout (AppLayout::DfuRenumbered)); }, true, 1,
+     "VLM-000123"},
+    {"second_alt_setting_does_not_count", [] (Bus& b) { b.AddVelmora (WithLayout (AppLayout::DfuOnlyInSecondAlt)); },
+     true, 0, "VLM-000123"},
+    {"no_active_configuration", [] (Bus& b) { b.AddVelmora (WithLayout (AppLayout::Unconfigured)); }, true, 0,
+     "VLM-000123"},
+    {"configuration_without_interfaces", [] (Bus& b) { b.AddVelmora (WithLayout (AppLayout::NoInterfaces)); }, true, 0,
+     "VLM-000123"},
+    {"velmora_in_dfu_mode", [] (Bus& b) { b.AddCatalogDevice ("velmora-dfu"); }, true, 0, "VLM-000125"},
+};
+} // namespace
+
+TEST_P (LookupTest, FindsOpensAndLocatesTheDfuInterface)
+{
+    const auto& c = GetParam();
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        c.populate (bus);
+        ASSERT_EQ (libusb_init (nullptr), 0);
+        auto* found = DfuDevice::FindDfuDevice (kOrvelleVendorId, kVelmoraProductId);
+        ASSERT_EQ (found != nullptr, c.found);
+        if (found != nullptr)
+        {
+            EXPECT_EQ (found->dfuInterface, c.dfuInterface);
+            EXPECT_EQ (found->descriptor.idVendor, kOrvelleVendorId);
+            EXPECT_EQ (found->descriptor.idProduct, kVelmoraProductId);
+            EXPECT_EQ (SerialOf (*found), c.serial);
+            libusb_close (found->handle);
+            delete found;
+        }
+        libusb_exit (nullptr);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "") << "a handle or a device reference was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P (Bus, LookupTest, ::testing::ValuesIn (kLookupCases),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (LeakCheckTest, LibusbReportsAHandleLeftOpen)
+{
+    // The accounting the lookup tests rely on does see a leak.
+    LibusbWarnings warnings;
+    Bus bus;
+    bus.AddVelmora();
+    ASSERT_EQ (libusb_init (nullptr), 0);
+    auto* found = DfuDevice::FindDfuDevice (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (found, nullptr);
+    delete found;
+    libusb_exit (nullptr);
+    EXPECT_NE (LibusbWarnings::Text(), "");
+}
+
+TEST (ListingTest, ListsOpenableOrvelleDevicesInBusOrder)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        // Highest port first in libusb's list, so these come out top to bottom.
+        bus.AddCatalogDevice ("dock", 9);
+        bus.AddCatalogDevice ("unopenable", 8);
+        bus.AddCatalogDevice ("foreign", 7);
+        bus.AddCatalogDevice ("no-strings", 6);
+        bus.AddCatalogDevice ("stalling-strings", 5);
+        bus.AddCatalogDevice ("empty-strings", 4);
+        bus.AddVelmora ({}, 3);
+        bus.AddCatalogDevice ("charger", 2);
+        MainComponent component;
+        EXPECT_EQ (FindLog (component)->getText().toStdString(),
+                   "Orvelle Velmora firmware updater started\n"
+                   "Detected Orvelle devices:\n"
+                   "Device Product :\"Velmora Dock\", Manufacturer :\"Orvelle\", Serial \"VDK-000045\", "
+                   "vId = 0x3a7d pId = 0x0001 Firmware Version = v02.10\n"
+                   "Device vId = 0x3a7d pId = 0x0004 Firmware Version = v00.01\n"
+                   "Device vId = 0x3a7d pId = 0x0005 Firmware Version = v01.00\n"
+                   "Device vId = 0x3a7d pId = 0x0006 Firmware Version = v01.00\n"
+                   "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"VLM-000123\", "
+                   "vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n"
+                   "Device Product :\"Velmora Charger\", Manufacturer :\"Orvelle\", Serial \"VCH-000311\", "
+                   "vId = 0x3a7d pId = 0x0002 Firmware Version = v01.05\n"
+                   "\n");
+        EXPECT_TRUE (FindButton (component)->isEnabled());
+    }
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+TEST (ProbeTest, NoVelmoraMeansNoWorkerAndADisabledButton)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddCatalogDevice ("dock");
+        bus.AddVelmora (Unopenable());
+        MainComponent component;
+        const auto text = FindLog (component)->getText();
+        EXPECT_TRUE (text.endsWith ("v02.10\n\nCould not find/open Velmora device\n")) << text;
+        EXPECT_FALSE (FindButton (component)->isEnabled());
+    }
+    EXPECT_EQ (out.Text(), "");
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
