@@ -4,6 +4,7 @@
 #include "DfuDevice.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -182,6 +183,19 @@ void Release (DfuDevice* device, int claimedInterface)
 }
 
 constexpr int kNoInterface = -1;
+
+// Termination signals are the message thread's, which turns them into a quit
+// that waits for the update. Blocked here, they are blocked in the shell
+// commands this thread runs too, so a Ctrl-C in the terminal cannot kill the
+// `sleep` and cut short the device's time to restart.
+void KeepTerminationSignalsOff()
+{
+    sigset_t signals;
+    sigemptyset (&signals);
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset (&signals, signalNumber);
+    pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+}
 } // namespace
 
 UpdateThread::UpdateThread (uint16_t vendor, uint16_t product, juce::TextEditor* view)
@@ -248,6 +262,7 @@ std::string UpdateThread::DownloadImage (libusb_device_handle* handle, const uin
 
 void UpdateThread::run()
 {
+    KeepTerminationSignalsOff();
     LogMessage ("Starting device firmware update\n");
     if (EnterDfuMode() && FlashInDfuMode())
         ReportNewVersion();
