@@ -1,0 +1,75 @@
+#pragma once
+
+// One appearance of a simulated device on the bus, seen from the host: its
+// device node and the usbfs ioctls libusb sends to it. Lives from the moment
+// the device arrives until the bus goes away; after the device leaves, the
+// node answers as a stale node does (ENODEV, completed URBs still reapable).
+
+#include "Device.h"
+#include "HostKernel.h"
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace velmora::sim {
+
+class UsbfsNode final {
+public:
+    // Called with the bus lock held, from umockdev's ioctl thread.
+    using ChangeHandler = std::function<void(UsbfsNode&, BusChange)>;
+
+    UsbfsNode(std::mutex& busLock, Device& device, std::string devNode, std::string nodeFile, ChangeHandler onChange);
+    ~UsbfsNode();
+    UsbfsNode(const UsbfsNode&) = delete;
+    UsbfsNode& operator=(const UsbfsNode&) = delete;
+
+    // Creates the node file as the device's open answer wants it, and answers
+    // ioctls on it. On the bus's main loop.
+    void Attach(UMockdevTestbed* testbed);
+    void Detach(UMockdevTestbed* testbed);
+
+    // The device left the bus. Bus lock held.
+    void Disconnect();
+    bool Connected() const { return connected; }
+    Device& GetDevice() const { return device; }
+    const std::string& DevNode() const { return devNode; }
+
+private:
+    struct Urb final {
+        UMockdevIoctlClient* client;
+        UMockdevIoctlData* data; // the client's struct usbdevfs_urb
+        std::size_t traceIndex;
+        bool reapable;
+    };
+
+    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+    static void OnClientGone(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+    void Handle(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg);
+    void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void ClaimOrRelease(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
+    void SetInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void GetDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void SignalReadiness();
+
+    std::mutex& busLock;
+    Device& device;
+    std::string devNode;
+    std::string nodeFile;
+    ChangeHandler onChange;
+    InterfaceClaims claims;
+    std::deque<Urb> urbs;
+    UMockdevIoctlBase* handler = nullptr;
+    int fifo = -1;
+    bool fifoFull = false;
+    bool connected = true;
+};
+
+} // namespace velmora::sim
