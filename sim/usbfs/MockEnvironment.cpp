@@ -21,8 +21,10 @@ bool InUmockdevPreload()
 
 void EnsureUmockdevPreload(int argc, char** argv)
 {
-    if (InUmockdevPreload())
+    if (InUmockdevPreload()) {
+        unsetenv(kReexecMarker); // so that a command we run may do the same
         return;
+    }
     if (std::getenv(kReexecMarker) != nullptr) {
         std::fprintf(stderr, "%s: umockdev-wrapper did not preload umockdev\n", argv[0]);
         std::exit(EXIT_FAILURE);
