@@ -1,0 +1,245 @@
+// The log channel under a burst: what LogMessage costs the worker, whether
+// the worker ever waits for the message thread, and what the message
+// thread's drain into the log view costs, each against a bare
+// mutex-and-deque channel measured in the same rounds.
+#include "BenchStats.h"
+#include "DeviceIds.h"
+#include "UpdateThread.h"
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
+#include <thread>
+
+namespace
+{
+constexpr int kBurst = 100000;
+constexpr int kRounds = 7;
+// Backlog the message thread drains while the worker's burst runs.
+constexpr int kBacklog = 2000;
+// Drain sizes: the view's insert cost grows with what it already holds, so
+// the growth is measured over doubling sizes rather than at 100,000 alone.
+constexpr int kDrainSizes[] = {1000, 2000, 4000, 8000};
+
+// The echo to standard output is part of LogMessage; the terminal it would
+// reach is not part of the channel.
+class NullBuffer final : public std::streambuf
+{
+protected:
+    int overflow (int c) override { return c; }
+    std::streamsize xsputn (const char*, std::streamsize n) override { return n; }
+};
+
+std::string Line (int i) { return "Download block " + std::to_string (i) + " sent, status OK\n"; }
+
+// What a channel needs at the least: a lock, a queue, and a drain that
+// takes the whole queue under the lock and shows it outside it, in one go.
+class BareChannel final
+{
+public:
+    void Push (std::string message)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        queue.push_back (std::move (message));
+    }
+    void DrainInto (juce::TextEditor& view)
+    {
+        std::deque<std::string> taken;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            taken.swap (queue);
+        }
+        std::string text;
+        for (const auto& m : taken)
+            text += m;
+        view.moveCaretToEnd();
+        view.insertTextAtCaret (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
+    }
+
+private:
+    std::mutex mutex;
+    std::deque<std::string> queue;
+};
+
+struct Burst
+{
+    double seconds = 0;
+    double longestCall = 0; // the slowest single call in the burst
+};
+
+template <typename Log> Burst RunBurst (int count, Log&& log)
+{
+    Burst result;
+    const auto start = bench::Clock::now();
+    for (int i = 0; i < count; ++i)
+    {
+        const auto before = bench::Clock::now();
+        log (Line (i));
+        result.longestCall = std::max (result.longestCall, bench::SecondsSince (before));
+    }
+    result.seconds = bench::SecondsSince (start);
+    return result;
+}
+
+std::unique_ptr<juce::TextEditor> MakeView()
+{
+    auto view = std::make_unique<juce::TextEditor>();
+    view->setMultiLine (true, true);
+    view->setReadOnly (true);
+    view->setSize (800, 560);
+    return view;
+}
+
+// Lets the posted update messages go, so that the next round starts clean.
+void Settle (UpdateThread& channel)
+{
+    channel.cancelPendingUpdate();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+}
+
+void SpinFor (double seconds)
+{
+    const auto start = bench::Clock::now();
+    while (bench::SecondsSince (start) < seconds)
+    {
+    }
+}
+
+// The worker starts its burst once the message thread has begun `mainWork`.
+template <typename MainWork> Burst BurstAlongside (UpdateThread& channel, MainWork&& mainWork)
+{
+    std::atomic<bool> begun{false};
+    Burst burst;
+    std::thread worker (
+        [&]
+        {
+            while (!begun.load())
+                std::this_thread::yield();
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            burst = RunBurst (kBurst, [&] (std::string m) { channel.LogMessage (std::move (m)); });
+        });
+    begun = true;
+    mainWork();
+    worker.join();
+    return burst;
+}
+} // namespace
+
+int main()
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    NullBuffer sink;
+    auto* const realCout = std::cout.rdbuf (&sink);
+    std::printf ("(d) log channel: %d-message burst, %d rounds; ratios are median (min-max)\n", kBurst, kRounds);
+
+    bench::Ratio burstVsBare, busyVsIdle, drainingVsIdle, longestDrainingVsIdle,
+        drainVsBatched[std::size (kDrainSizes)];
+    double drainSeconds[std::size (kDrainSizes)][kRounds] = {};
+    double backlogDrain = 0;
+
+    for (int round = 0; round < kRounds; ++round)
+    {
+        // Worker burst on a bare channel, the message thread idle.
+        BareChannel bare;
+        const auto bareBurst = RunBurst (kBurst, [&] (std::string m) { bare.Push (std::move (m)); });
+
+        // LogMessage burst, the message thread idle (in join).
+        auto view = MakeView();
+        Burst idle;
+        {
+            UpdateThread channel (kOrvelleVendorId, kVelmoraProductId, view.get());
+            std::thread worker (
+                [&] { idle = RunBurst (kBurst, [&] (std::string m) { channel.LogMessage (std::move (m)); }); });
+            worker.join();
+            Settle (channel);
+        }
+
+        // The message thread drains a backlog into the view while the worker bursts.
+        auto drainView = MakeView();
+        Burst draining;
+        {
+            UpdateThread channel (kOrvelleVendorId, kVelmoraProductId, drainView.get());
+            for (int i = 0; i < kBacklog; ++i)
+                channel.LogMessage (Line (i));
+            draining = BurstAlongside (channel, [&]
+                                       { backlogDrain = bench::TimeSeconds ([&] { channel.handleAsyncUpdate(); }); });
+            Settle (channel);
+        }
+
+        // The message thread busy with something else for as long as that drain took.
+        auto busyView = MakeView();
+        Burst busy;
+        {
+            UpdateThread channel (kOrvelleVendorId, kVelmoraProductId, busyView.get());
+            busy = BurstAlongside (channel, [&] { SpinFor (backlogDrain); });
+            Settle (channel);
+        }
+
+        burstVsBare.ours.push_back (idle.seconds);
+        burstVsBare.base.push_back (bareBurst.seconds);
+        busyVsIdle.ours.push_back (busy.seconds);
+        busyVsIdle.base.push_back (idle.seconds);
+        drainingVsIdle.ours.push_back (draining.seconds);
+        drainingVsIdle.base.push_back (idle.seconds);
+        longestDrainingVsIdle.ours.push_back (draining.longestCall);
+        longestDrainingVsIdle.base.push_back (idle.longestCall);
+
+        // The drain itself: N queued lines into an empty view, one handleAsyncUpdate,
+        // against the bare channel showing the same N lines in one insert.
+        for (size_t s = 0; s < std::size (kDrainSizes); ++s)
+        {
+            const int n = kDrainSizes[s];
+            auto oursView = MakeView();
+            UpdateThread channel (kOrvelleVendorId, kVelmoraProductId, oursView.get());
+            for (int i = 0; i < n; ++i)
+                channel.LogMessage (Line (i));
+            const auto ours = bench::TimeSeconds ([&] { channel.handleAsyncUpdate(); });
+            Settle (channel);
+
+            auto bareView = MakeView();
+            BareChannel batched;
+            for (int i = 0; i < n; ++i)
+                batched.Push (Line (i));
+            const auto base = bench::TimeSeconds ([&] { batched.DrainInto (*bareView); });
+            if (oursView->getText() != bareView->getText())
+                std::fprintf (stderr, "drain of %d lines: the two views differ\n", n);
+            drainVsBatched[s].ours.push_back (ours);
+            drainVsBatched[s].base.push_back (base);
+            drainSeconds[s][round] = ours;
+        }
+    }
+    std::cout.rdbuf (realCout);
+
+    std::puts (bench::FormatRatio ("worker burst: LogMessage / bare mutex+deque push", burstVsBare).c_str());
+    std::puts (bench::FormatRatio ("worker burst: message thread busy / idle", busyVsIdle).c_str());
+    std::puts (bench::FormatRatio ("worker burst: message thread draining / idle", drainingVsIdle).c_str());
+    std::puts (bench::FormatRatio ("slowest single LogMessage: message thread draining / idle", longestDrainingVsIdle)
+                   .c_str());
+    for (size_t s = 0; s < std::size (kDrainSizes); ++s)
+        std::puts (bench::FormatRatio ("drain of " + std::to_string (kDrainSizes[s]) +
+                                           " lines: line-by-line / one batched insert",
+                                       drainVsBatched[s])
+                       .c_str());
+
+    // How the line-by-line drain grows: the time for 2N over the time for N.
+    // 2 is linear; 4 is quadratic, each insert costing what the view already holds.
+    bench::Ratio growth;
+    for (size_t s = 1; s < std::size (kDrainSizes); ++s)
+        for (int round = 0; round < kRounds; ++round)
+        {
+            growth.ours.push_back (drainSeconds[s][round]);
+            growth.base.push_back (drainSeconds[s - 1][round]);
+        }
+    std::puts (bench::FormatRatio ("line-by-line drain growth per doubling (2 = linear)", growth).c_str());
+    std::vector<double> per;
+    for (int round = 0; round < kRounds; ++round)
+        per.push_back (drainSeconds[std::size (kDrainSizes) - 1][round]);
+    const double exponent = std::log2 (bench::Median (growth.PerRound()));
+    const double largest = kDrainSizes[std::size (kDrainSizes) - 1];
+    std::printf ("line-by-line drain of %d lines, extrapolated at that growth: about %.0fx the %d-line drain\n", kBurst,
+                 std::pow (kBurst / largest, exponent), static_cast<int> (largest));
+    return 0;
+}

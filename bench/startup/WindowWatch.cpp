@@ -1,0 +1,184 @@
+// Runs a command that starts a window app through velmora_exec_stamp, and
+// reports, for the stamped process, the time from its start to the moment
+// its first top-level window is mapped, and its peak resident memory once it
+// has settled. Then it quits the app with SIGINT, as a desktop would.
+//
+// The map is taken from the X server's own MapNotify event, not by polling,
+// so the figure carries no polling interval. On a bare X server (no window
+// manager) top-level windows are the root's children, whose MapNotify the
+// root's SubstructureNotify selection delivers.
+//
+//   velmora_window_watch STAMP-FILE SETTLE-MS TIMEOUT-MS -- COMMAND...
+// prints "startup_s=<seconds> vmhwm_kb=<kB>" on success.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+long long NowNs()
+{
+    timespec now{};
+    clock_gettime (CLOCK_MONOTONIC, &now);
+    return static_cast<long long> (now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+bool ReadStamp (const char* path, long long& startNs, pid_t& pid)
+{
+    std::ifstream in (path);
+    long long start = 0;
+    int p = 0;
+    if (!(in >> start >> p))
+        return false;
+    startNs = start;
+    pid = p;
+    return true;
+}
+
+long WindowPid (Display* display, Window window)
+{
+    const Atom pidAtom = XInternAtom (display, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return -1;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty (display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                            &data) == Success &&
+        data != nullptr && items == 1 && format == 32)
+        pid = static_cast<long> (*reinterpret_cast<unsigned long*> (data));
+    if (data != nullptr)
+        XFree (data);
+    return pid;
+}
+
+long PeakResidentKb (pid_t pid)
+{
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    std::string key;
+    while (status >> key)
+    {
+        if (key == "VmHWM:")
+        {
+            long kb = -1;
+            status >> kb;
+            return kb;
+        }
+        status.ignore (4096, '\n');
+    }
+    return -1;
+}
+
+// Waits for the child to exit, up to a limit; true when it did.
+bool WaitFor (pid_t child, int timeoutMs)
+{
+    const auto end = NowNs() + static_cast<long long> (timeoutMs) * 1000000LL;
+    while (NowNs() < end)
+    {
+        int status = 0;
+        const auto r = waitpid (child, &status, WNOHANG);
+        if (r == child || (r < 0 && errno == ECHILD))
+            return true;
+        usleep (10000);
+    }
+    return false;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 6 || std::strcmp (argv[4], "--") != 0)
+    {
+        std::fputs ("usage: velmora_window_watch STAMP-FILE SETTLE-MS TIMEOUT-MS -- COMMAND...\n", stderr);
+        return 2;
+    }
+    const char* stampPath = argv[1];
+    const int settleMs = std::atoi (argv[2]);
+    const int timeoutMs = std::atoi (argv[3]);
+    std::remove (stampPath);
+
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+    {
+        std::fputs ("velmora_window_watch: no X display\n", stderr);
+        return 2;
+    }
+    const Window root = DefaultRootWindow (display);
+    XSelectInput (display, root, SubstructureNotifyMask);
+    XSync (display, False);
+
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close (ConnectionNumber (display));
+        execvp (argv[5], argv + 5);
+        std::perror ("velmora_window_watch: exec");
+        _exit (127);
+    }
+
+    const auto deadline = NowNs() + static_cast<long long> (timeoutMs) * 1000000LL;
+    long long mappedNs = -1, startNs = -1;
+    pid_t appPid = -1;
+    const int fd = ConnectionNumber (display);
+    while (mappedNs < 0 && NowNs() < deadline)
+    {
+        if (XPending (display) == 0)
+        {
+            fd_set readable;
+            FD_ZERO (&readable);
+            FD_SET (fd, &readable);
+            timeval wait{0, 20000};
+            select (fd + 1, &readable, nullptr, nullptr, &wait);
+            continue;
+        }
+        XEvent event;
+        XNextEvent (display, &event);
+        if (event.type != MapNotify)
+            continue;
+        const auto at = NowNs();
+        if (appPid < 0 && !ReadStamp (stampPath, startNs, appPid))
+            continue;
+        if (WindowPid (display, event.xmap.window) == appPid)
+            mappedNs = at;
+    }
+
+    int rc = 0;
+    if (mappedNs < 0)
+    {
+        std::fputs ("velmora_window_watch: no window of the stamped process was mapped in time\n", stderr);
+        rc = 1;
+    }
+    else
+    {
+        usleep (static_cast<useconds_t> (settleMs) * 1000);
+        std::printf ("startup_s=%.6f vmhwm_kb=%ld\n", static_cast<double> (mappedNs - startNs) / 1e9,
+                     PeakResidentKb (appPid));
+        std::fflush (stdout);
+    }
+    if (appPid > 0)
+        kill (appPid, SIGINT);
+    if (!WaitFor (child, 15000))
+    {
+        std::fputs ("velmora_window_watch: the command did not end after SIGINT; killing it\n", stderr);
+        if (appPid > 0)
+            kill (appPid, SIGKILL);
+        kill (child, SIGKILL);
+        WaitFor (child, 5000);
+        rc = 1;
+    }
+    XCloseDisplay (display);
+    return rc;
+}
