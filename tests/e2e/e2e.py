@@ -1,0 +1,335 @@
+#!/usr/bin/python3
+"""End-to-end cases: the shipped VelmoraUpdater binary, on a private X display, on the simulated Velmora.
+
+    e2e.py CASE --app PATH --out DIR [--sim PATH] [--firmware PATH]
+
+Each case is one function below; CTest runs one process per case.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from harness import CaseFailure, check, contains, count_occurrences, wait_for  # noqa: E402
+from velmora import Simulator, expected_update_lines, good_update_trace  # noqa: E402
+
+WARNING = "About to start firmware update, do not disconnect usb devices"
+COMPLETED = "Firmware update completed"
+
+STARTUP = ["Orvelle Velmora firmware updater started", "Detected Orvelle devices"]
+LISTED_VELMORA = ['Product :"Velmora"', 'Manufacturer :"Orvelle"', "VLM-000123", "vId = 0x3a7d pId = 0x0003"]
+NO_VELMORA = "Could not find/open Velmora device"
+REFUSAL = "Update already in progress"
+
+# What the log shows of a good update, as OCR can be trusted to read it.
+GOOD_UPDATE_SHOWN = [
+    "Starting device firmware update",
+    "Detaching device from application mode",
+    "Reset into dfu state command sent",
+    "Waiting for device to restart and enter DFU mode",
+    "Device discovered. Attempting to claim interface",
+    "Device interface claimed",
+    "Downloading image to device",
+    "Download complete",
+    "Reset from dfu state command sent",
+    "Returning device to application mode",
+    "New Firmware Version = v01.02",
+    "Device firmware update complete",
+]
+
+CONSTRUCTOR = "UpdateThread constructor\n"
+DESTRUCTOR = "UpdateThread destructor\n"
+
+
+class Context:
+    def __init__(self, args, processes, out_dir):
+        self.args = args
+        self.processes = processes
+        self.out_dir = out_dir
+        self.desktop = harness.Desktop(processes, out_dir).start()
+        self.sim = None
+
+    def simulator(self, *options, **named):
+        check(self.args.sim, "this case needs the simulated Velmora (velmora-sim was not built)")
+        self.sim = Simulator(self.args.sim, self.out_dir, *options, **named)
+        return self.sim
+
+    def updater(self):
+        launcher = self.sim.launcher() if self.sim else []
+        return harness.Updater(self.desktop, self.processes, self.out_dir, self.args.app, launcher).start()
+
+
+def expect_stdout(app, expected):
+    got = "".join(app.stdout_lines())
+    want = "".join(expected)
+    check(got == want, f"standard output differs.\n--- expected:\n{want}--- got:\n{got}---")
+
+
+def expect_clean_exit(app, timeout=60):
+    status = app.wait_exit(timeout)
+    check(status == 0, f"the app exited with {status}, not 0; its stderr:\n{app.stderr_text()}")
+
+
+def begin_update(app):
+    """Clicks "Update Velmora", reads the warning and dismisses it with "Begin"."""
+    app.click_update()
+    dialog = app.wait_dialog("warning", WARNING, timeout=30)
+    app.press_dialog_button(dialog, "Begin")
+
+
+def finish_update(app, stage="completed"):
+    """Waits for the completion dialog and dismisses it with "OK"; returns the log read behind it."""
+    dialog = app.wait_dialog(stage, COMPLETED, timeout=120)
+    app.press_dialog_button(dialog, "OK")
+    return app.wait_log(f"{stage}-log", ["Device firmware update complete"], timeout=30)
+
+
+# --- Cases -------------------------------------------------------------------------------------
+
+
+def case_no_velmora(ctx):
+    """No Velmora plugged in: the log says so, the button does nothing, stdout stays empty."""
+    if ctx.args.sim:
+        ctx.simulator(start_in="absent")
+    app = ctx.updater()
+    text = app.wait_log("started", STARTUP + [NO_VELMORA])
+    app.assert_log(text, absent=["vId ="])
+    check(app.no_dialog(), "a dialog is up before anything was clicked")
+
+    app.click_update()
+    time.sleep(2)  # long enough for a warning to appear if the click were taken
+    check(app.no_dialog(), "clicking the disabled button opened a dialog")
+    after = app.log_text("after-click")
+    app.assert_log(after, present=[NO_VELMORA], absent=[REFUSAL, "Starting device firmware update"])
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [])
+    if ctx.sim:
+        ctx.sim.expect_no_class_requests()
+
+
+def case_full_update(ctx):
+    """One good update, clicked through as a person would, then the window closed by its close button."""
+    sim = ctx.simulator()
+    app = ctx.updater()
+    text = app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Firmware Version = v01.00"])
+    app.assert_log(text, absent=[NO_VELMORA])
+
+    begin_update(app)
+    text = finish_update(app)
+    app.assert_log(text, present=GOOD_UPDATE_SHOWN, absent=["failed"])
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+    sim.expect_sleeps(["20", "2"])
+
+
+def case_click_during_update(ctx):
+    """A click while the download runs is refused in the window only, and the update goes on."""
+    # A slow flash (15 ms asked for after every block) keeps the download on screen for about 15 s.
+    sim = ctx.simulator("--poll-timeout-ms", "15")
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
+
+    app.click_update()
+    text = app.wait_log("refused", [REFUSAL], timeout=30)
+    check(count_occurrences(text, REFUSAL) == 1, f"the refusal should show once; the log reads:\n{text}")
+    check(app.no_dialog(), "the refused click opened a dialog")
+
+    text = finish_update(app)
+    app.assert_log(text, present=GOOD_UPDATE_SHOWN + [REFUSAL], absent=["failed"])
+    app.close_by_window_manager()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+
+
+def case_second_update(ctx):
+    """After one update has ended, the button runs another, from the start."""
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    finish_update(app, "first-completed")
+
+    begin_update(app)
+    text = finish_update(app, "second-completed")
+    for phrase in ["Starting device firmware update", "Download complete", "New Firmware Version = v01.02"]:
+        seen = count_occurrences(text, phrase)
+        check(seen == 2, f"{phrase!r} should show twice after two updates, shows {seen} times:\n{text}")
+    app.assert_log(text, absent=[REFUSAL, "failed"])
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() * 2 + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace() * 2)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def case_injected_failure(ctx):
+    """The device rejects a block mid-download: the failure shows, no completion, old firmware kept."""
+    failing_block = 500
+    sim = ctx.simulator("--fault", f"error-at-block={failing_block}", "--fault", "error-status=3")
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    failure = f"Download failed at block {failing_block}: the device reports errWRITE in state dfuERROR"
+    text = app.wait_log("failed", [failure, "Firmware update failed."], timeout=90)
+    app.assert_log(text, absent=["Download complete", "New Firmware Version", "Device firmware update complete"])
+
+    # The worker has nothing left to do but release the device; give a wrong dialog time to show anyway.
+    time.sleep(3)
+    check(app.no_dialog(), "a dialog appeared after a failed update")
+    app.shots.take(app.window, "no-dialog")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(
+        app,
+        [CONSTRUCTOR]
+        + expected_update_lines(until="... Downloading image to device\n")
+        + [failure + "\n", "Firmware update failed." + DESTRUCTOR],
+    )
+    sim.expect_trace(good_update_trace(failing_block=failing_block))
+    sim.expect_final_state(mode="application", version=0x0100)
+
+
+def case_close_during_wait(ctx):
+    """Closing the window while the device restarts: the app says goodbye first, then finishes the update."""
+    # The real `sleep`: the app must outlive a wait that takes its full 20 s.
+    sim = ctx.simulator(fast_sleep=False)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], timeout=30)
+
+    app.close()
+    time.sleep(3)
+    check(app.is_running(), "the app ended while the update was still waiting for the device")
+    expect_clean_exit(app, timeout=120)
+    expect_stdout(
+        app,
+        [CONSTRUCTOR]
+        + expected_update_lines(until="Waiting for device to restart and enter DFU mode...\n")
+        + [DESTRUCTOR]
+        + expected_update_lines(after="Waiting for device to restart and enter DFU mode...\n"),
+    )
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def case_quit_at_completion(ctx):
+    """Closing the window while the completion dialog is up ends the dialog and the app."""
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_dialog("completed", COMPLETED, timeout=120)
+
+    app.close()
+    expect_clean_exit(app, timeout=60)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+
+
+def case_sigterm_during_download(ctx):
+    """A SIGTERM mid-download does not cut the download short; the app ends after the sequence."""
+    sim = ctx.simulator("--poll-timeout-ms", "15")
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
+
+    app.signal(signal.SIGTERM)
+    time.sleep(2)
+    check(app.is_running(), "the app ended mid-download on SIGTERM")
+    expect_clean_exit(app, timeout=120)
+    check(app.no_dialog(), "a dialog is still up after the app ended")
+    expect_stdout(
+        app,
+        [CONSTRUCTOR]
+        + expected_update_lines(until="... Downloading image to device\n")
+        + [DESTRUCTOR]
+        + expected_update_lines(after="... Downloading image to device\n"),
+    )
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+CASES = {
+    "no-velmora": case_no_velmora,
+    "full-update": case_full_update,
+    "click-during-update": case_click_during_update,
+    "second-update": case_second_update,
+    "injected-failure": case_injected_failure,
+    "close-during-wait": case_close_during_wait,
+    "quit-at-completion": case_quit_at_completion,
+    "sigterm-during-download": case_sigterm_during_download,
+}
+
+
+# --- Without any display ------------------------------------------------------------------------
+
+
+def unused_display():
+    """A display number no X server answers on."""
+    for number in range(99, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return f":{number}"
+    raise CaseFailure("every display number from 99 to 199 is taken")
+
+
+def case_no_display(args, out_dir):
+    """Where no X display can be opened, the app says so on stderr and exits non-zero, without crashing."""
+    for label, display in [("unset", None), ("nowhere", unused_display())]:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+        if display:
+            env["DISPLAY"] = display
+        try:
+            result = subprocess.run([args.app], env=env, capture_output=True, timeout=60, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure(f"DISPLAY {label}: the app did not exit within 60 s") from None
+        stderr = result.stderr.decode("utf-8", "replace")
+        with open(os.path.join(out_dir, f"display-{label}.stderr.txt"), "w") as f:
+            f.write(stderr)
+        check(result.returncode >= 0, f"DISPLAY {label}: the app died of signal {-result.returncode}")
+        check(result.returncode != 0, f"DISPLAY {label}: the app exited with 0")
+        lines = [line for line in stderr.splitlines() if line.strip()]
+        check(len(lines) == 1, f"DISPLAY {label}: expected one line on stderr, got {len(lines)}:\n{stderr}")
+        check("display" in lines[0].lower(), f"DISPLAY {label}: the stderr line does not mention the display")
+        check(result.stdout == b"", f"DISPLAY {label}: unexpected standard output {result.stdout!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("case", choices=sorted(CASES) + ["no-display"])
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--sim")
+    parser.add_argument("--firmware")
+    args = parser.parse_args()
+
+    if args.case == "no-display":
+        return harness.run_case(args.case, lambda _processes, out: case_no_display(args, out), args.out)
+    body = CASES[args.case]
+    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,405 @@
+"""Drives the real VelmoraUpdater binary on a private X display, as a person would.
+
+Every case gets its own Xvfb and openbox, starts the app (on the simulated
+Velmora when one is asked for), clicks with xdotool, reads the screen with
+tesseract and keeps each screenshot under its output directory, so a failure
+can be looked at afterwards. Every wait has a deadline: a broken build fails,
+it does not hang.
+"""
+
+import difflib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+APP_TITLE = "VelmoraUpdater"
+DIALOG_TITLE = "Firmware Update"
+SCREEN = "1280x1024x24"
+BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
+
+
+class CaseFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailure(message)
+
+
+def wait_for(what, probe, timeout, interval=0.2):
+    """Calls probe() until it returns something truthy; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise CaseFailure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+# --- Reading text off the screen -------------------------------------------------------------
+
+# OCR mixes up a handful of shapes in JUCE's default font; both sides of a
+# comparison are folded onto one representative of each group.
+_CONFUSABLE = str.maketrans({"0": "o", "1": "l", "i": "l", "|": "l", "!": "l", "5": "s", "8": "b"})
+
+
+def normalise(text):
+    text = text.lower().replace("rn", "m").replace("vv", "w")
+    text = text.translate(_CONFUSABLE)
+    return re.sub(r"[^a-z0-9]", "", text)
+
+
+def contains(text, phrase, ratio=0.85):
+    """True when phrase appears in OCR'd text, allowing for a few misread characters."""
+    hay, needle = normalise(text), normalise(phrase)
+    if not needle:
+        raise ValueError("empty phrase")
+    if needle in hay:
+        return True
+    n = len(needle)
+    if len(hay) < n:
+        return difflib.SequenceMatcher(None, hay, needle).ratio() >= ratio
+    # Slide a window the size of the phrase; a quick filter keeps this cheap.
+    for start in range(0, len(hay) - n + 1):
+        window = hay[start : start + n]
+        matcher = difflib.SequenceMatcher(None, window, needle)
+        if matcher.real_quick_ratio() >= ratio and matcher.quick_ratio() >= ratio and matcher.ratio() >= ratio:
+            return True
+    return False
+
+
+def count_occurrences(text, phrase):
+    """How many lines of OCR'd text hold the phrase (one occurrence per line at most)."""
+    return sum(1 for line in text.splitlines() if line.strip() and contains(line, phrase))
+
+
+# --- Processes ----------------------------------------------------------------------------------
+
+
+class Processes:
+    """Every process a case starts, each in its own process group, ended on exit."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kwargs):
+        proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        self.started.append(proc)
+        return proc
+
+    def end_all(self):
+        for proc in reversed(self.started):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for proc in reversed(self.started):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait(timeout=5)
+            # Children the group leader left behind (an app under a launcher).
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+class Desktop:
+    """A private Xvfb display with openbox on it."""
+
+    def __init__(self, processes, out_dir):
+        self.processes = processes
+        self.out_dir = out_dir
+        self.display = None
+        self.env = None
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        log = open(os.path.join(self.out_dir, "xvfb.log"), "wb")
+        self.processes.start(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,),
+            stdout=log,
+            stderr=log,
+        )
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n"):
+            check(time.monotonic() < deadline, "Xvfb did not report its display number")
+            try:
+                chunk = os.read(read_end, 16)
+            except BlockingIOError:
+                time.sleep(0.05)
+                continue
+            check(chunk, "Xvfb exited before reporting its display number")
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env.pop("XAUTHORITY", None)
+
+        wm_log = open(os.path.join(self.out_dir, "openbox.log"), "wb")
+        self.processes.start(["openbox", "--sm-disable"], env=self.env, stdout=wm_log, stderr=wm_log)
+        wait_for("openbox to manage the display", self._window_manager_running, 30)
+        return self
+
+    def _window_manager_running(self):
+        result = self.run(["wmctrl", "-m"], check_rc=False)
+        return result.returncode == 0 and "openbox" in result.stdout.lower()
+
+    def run(self, argv, check_rc=True, timeout=30):
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check_rc and result.returncode != 0:
+            raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.strip()}")
+        return result
+
+    # Windows.
+
+    def find_windows(self, title):
+        result = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], check_rc=False)
+        return [int(w) for w in result.stdout.split()]
+
+    def wait_window(self, title, timeout=60):
+        return wait_for(f"a window titled {title!r}", lambda: (self.find_windows(title) or [None])[0], timeout)
+
+    def wait_no_window(self, title, timeout=30):
+        wait_for(f"no window titled {title!r}", lambda: not self.find_windows(title), timeout)
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window, in root coordinates.
+
+        xwininfo rather than `xdotool getwindowgeometry`, which counts the frame's offset twice under openbox.
+        """
+        out = self.run(["xwininfo", "-id", str(window)]).stdout
+        field = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", out).group(1))
+        return field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")
+
+    def window_pid(self, window):
+        return int(self.run(["xdotool", "getwindowpid", str(window)]).stdout.strip())
+
+    # Input.
+
+    def click_at(self, x, y):
+        """A left click at root coordinates, with the pointer moved there first as a hand would."""
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        time.sleep(0.15)
+        self.run(["xdotool", "click", "1"])
+
+    def click_in(self, window, x, y):
+        wx, wy, _, _ = self.geometry(window)
+        self.click_at(wx + x, wy + y)
+
+    def close_by_title_bar(self, window):
+        """Clicks the close button openbox draws at the right end of the title bar."""
+        frame = self.frame_of(window)
+        fx, fy, fw, _ = self.geometry(frame)
+        cx, cy, _, _ = self.geometry(window)
+        title_bar = cy - fy
+        check(title_bar > 8, f"the window has no title bar (client at {cy}, frame at {fy})")
+        # openbox's default theme: the close button is the last of the title bar, square, as tall as the
+        # title bar less its margins, and about that far from the frame's right edge.
+        self.click_at(fx + fw - title_bar // 2, fy + title_bar // 2 - 1)
+
+    def frame_of(self, window):
+        """openbox's frame window: the ancestor just below the root."""
+        current = window
+        for _ in range(8):
+            out = self.run(["xwininfo", "-children", "-id", str(current)]).stdout
+            match = re.search(r"Parent window id: (0x[0-9a-f]+)(.*)", out)
+            check(match, f"no parent for window {current}")
+            parent = int(match.group(1), 16)
+            if "(the root window)" in match.group(2):
+                return current
+            current = parent
+        raise CaseFailure(f"window {window} is nested too deep")
+
+    # Screenshots and OCR.
+
+    def screenshot(self, window, path):
+        self.run(["import", "-window", str(window), path])
+        return path
+
+    def read_text(self, image):
+        """Text tesseract reads off a screenshot (enlarged and inverted first: JUCE draws light on dark)."""
+        prepared = image[:-4] + ".ocr.png"
+        self.run(["convert", image, "-resize", "300%", "-colorspace", "Gray", "-negate", prepared])
+        text = self.run(["tesseract", prepared, "-", "--psm", "6"], timeout=60).stdout
+        with open(image[:-4] + ".txt", "w") as f:
+            f.write(text)
+        return text
+
+    def find_word(self, image, word):
+        """Centre (x, y), in the image's pixels, of the first OCR'd word that matches, or None."""
+        prepared = image[:-4] + ".ocr.png"
+        self.run(["convert", image, "-resize", "300%", "-colorspace", "Gray", "-negate", prepared])
+        tsv = self.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], timeout=60).stdout
+        for row in tsv.splitlines()[1:]:
+            cells = row.split("\t")
+            if len(cells) < 12 or not cells[11].strip():
+                continue
+            if normalise(cells[11]) == normalise(word):
+                left, top, width, height = (int(c) for c in cells[6:10])
+                return (left + width // 2) // 3, (top + height // 2) // 3
+        return None
+
+
+class Shots:
+    """Numbered screenshots of one case: NN-stage.png."""
+
+    def __init__(self, desktop, out_dir):
+        self.desktop = desktop
+        self.out_dir = out_dir
+        self.number = 0
+
+    def take(self, window, stage):
+        self.number += 1
+        path = os.path.join(self.out_dir, f"{self.number:02d}-{stage}.png")
+        return self.desktop.screenshot(window, path)
+
+    def read(self, window, stage):
+        return self.desktop.read_text(self.take(window, stage))
+
+
+class Updater:
+    """The app as a person sees it: its window, its button, its dialogs; and what it printed."""
+
+    def __init__(self, desktop, processes, out_dir, app, launcher=None):
+        self.desktop = desktop
+        self.processes = processes
+        self.out_dir = out_dir
+        self.app = app
+        self.launcher = launcher or []
+        self.shots = Shots(desktop, out_dir)
+        self.proc = None
+        self.window = None
+        self.pid = None
+
+    def start(self):
+        self.stdout_path = os.path.join(self.out_dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.out_dir, "stderr.txt")
+        argv = self.launcher + [self.app]
+        with open(os.path.join(self.out_dir, "command.txt"), "w") as f:
+            f.write(" ".join(argv) + "\n")
+        self.proc = self.processes.start(
+            argv,
+            env=self.desktop.env,
+            stdin=subprocess.DEVNULL,
+            stdout=open(self.stdout_path, "wb"),
+            stderr=open(self.stderr_path, "wb"),
+        )
+        self.window = self.desktop.wait_window(APP_TITLE, 90)
+        self.pid = self.desktop.window_pid(self.window)
+        return self
+
+    # What the window shows.
+
+    def log_text(self, stage):
+        return self.shots.read(self.window, stage)
+
+    def wait_log(self, stage, phrases, timeout=60, absent=()):
+        """Screenshots the window until every phrase is in the log; returns the last OCR'd text."""
+        last = {"text": ""}
+
+        def probe():
+            text = self.log_text(stage)
+            last["text"] = text
+            return all(contains(text, p) for p in phrases) and not any(contains(text, p) for p in absent)
+
+        try:
+            wait_for(f"the log to show {list(phrases)}", probe, timeout, interval=0.5)
+        except CaseFailure as failure:
+            raise CaseFailure(f"{failure}; the window last read:\n{last['text']}") from None
+        return last["text"]
+
+    def assert_log(self, text, present=(), absent=()):
+        for phrase in present:
+            check(contains(text, phrase), f"the log does not show {phrase!r}; it reads:\n{text}")
+        for phrase in absent:
+            check(not contains(text, phrase), f"the log shows {phrase!r}, which it must not; it reads:\n{text}")
+
+    # Acting on it.
+
+    def click_update(self):
+        _, _, width, height = self.desktop.geometry(self.window)
+        self.desktop.click_in(self.window, width // 2, height - BUTTON_STRIP // 2)
+
+    def wait_dialog(self, stage, message, timeout=60):
+        dialog = self.desktop.wait_window(DIALOG_TITLE, timeout)
+        time.sleep(0.3)  # let it finish drawing before reading it
+        text = self.shots.read(dialog, stage)
+        check(contains(text, message), f"the dialog does not say {message!r}; it reads:\n{text}")
+        return dialog
+
+    def press_dialog_button(self, dialog, label):
+        """Clicks the dialog's button where OCR finds its label."""
+        image = os.path.join(self.out_dir, f"dialog-{dialog}.png")
+        self.desktop.screenshot(dialog, image)
+        spot = self.desktop.find_word(image, label)
+        check(spot, f"no {label!r} button found on the dialog")
+        self.desktop.click_in(dialog, *spot)
+        self.desktop.wait_no_window(DIALOG_TITLE, 30)
+
+    def no_dialog(self):
+        return not self.desktop.find_windows(DIALOG_TITLE)
+
+    def close(self):
+        self.desktop.close_by_title_bar(self.window)
+
+    def close_by_window_manager(self):
+        self.desktop.run(["wmctrl", "-i", "-c", str(self.window)])
+
+    def signal(self, number):
+        os.kill(self.pid, number)
+
+    # Ending.
+
+    def wait_exit(self, timeout=60):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure(f"the app did not exit within {timeout} s") from None
+
+    def is_running(self):
+        return self.proc.poll() is None
+
+    def stdout_lines(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").splitlines(keepends=True)
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def run_case(name, body, out_dir):
+    """Runs one case with fresh processes; leaves nothing running."""
+    if os.path.isdir(out_dir):
+        shutil.rmtree(out_dir)
+    os.makedirs(out_dir)
+    processes = Processes()
+    # ctest's timeout sends SIGTERM: end what was started before going.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(f"{name}: terminated"))
+    try:
+        body(processes, out_dir)
+    except CaseFailure as failure:
+        print(f"FAIL {name}: {failure}\n(screenshots and output in {out_dir})", file=sys.stderr)
+        return 1
+    finally:
+        processes.end_all()
+    print(f"PASS {name}")
+    return 0
