@@ -11,29 +11,24 @@ int InterfaceClaims::Claim(const Device& device, HandleId handle, std::uint8_t n
     const InterfaceSpec* intf = spec.configured ? spec.FindInterface(number) : nullptr;
     if (intf == nullptr)
         return ENOENT;
-    const auto it = owners.find(number);
-    if (it != owners.end())
-        return it->second == handle ? 0 : EBUSY;
+    if (claims.contains({number, handle}))
+        return 0;
     if (!intf->kernelDriver.empty())
         return EBUSY;
     if (const int fault = device.ClaimFault())
         return fault;
-    owners[number] = handle;
+    claims.insert({number, handle});
     return 0;
 }
 
 int InterfaceClaims::Release(HandleId handle, std::uint8_t number)
 {
-    const auto it = owners.find(number);
-    if (it == owners.end() || it->second != handle)
-        return EINVAL;
-    owners.erase(it);
-    return 0;
+    return claims.erase({number, handle}) == 1 ? 0 : EINVAL;
 }
 
 void InterfaceClaims::ReleaseAll(HandleId handle)
 {
-    std::erase_if(owners, [handle](const auto& entry) { return entry.second == handle; });
+    std::erase_if(claims, [handle](const auto& entry) { return entry.second == handle; });
 }
 
 int InterfaceClaims::AdmitControl(const Device& device, HandleId handle, const SetupPacket& setup)

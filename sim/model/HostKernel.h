@@ -8,7 +8,8 @@
 #include "Device.h"
 
 #include <cstdint>
-#include <map>
+#include <set>
+#include <utility>
 #include <span>
 
 namespace velmora::sim {
@@ -16,20 +17,23 @@ namespace velmora::sim {
 // Identifies one open file handle on a device node.
 using HandleId = std::uintptr_t;
 
+// Claims are kept per handle but do not exclude each other: umockdev tells of
+// a closed handle only some time after the close, and a handle opened right
+// after it must not find the interface still taken.
 class InterfaceClaims final {
 public:
     // 0 or the errno usbfs answers a claim with.
     int Claim(const Device& device, HandleId handle, std::uint8_t number);
     int Release(HandleId handle, std::uint8_t number);
     void ReleaseAll(HandleId handle);
-    void Clear() { owners.clear(); }
+    void Clear() { claims.clear(); }
 
     // usbfs claims the interface a class or standard request is addressed to
     // on the sender's behalf, and refuses the request when it cannot.
     int AdmitControl(const Device& device, HandleId handle, const SetupPacket& setup);
 
 private:
-    std::map<std::uint8_t, HandleId> owners;
+    std::set<std::pair<std::uint8_t, HandleId>> claims;
 };
 
 struct ControlOutcome final {

@@ -147,8 +147,10 @@ Bytes Velmora::SysfsDescriptors() const
         bytes.resize(kDeviceDescriptorSize / 2);
         break;
     case DescriptorFault::ConfigurationUnreadable:
-        // The configuration header promises more than follows it.
-        bytes.resize(kDeviceDescriptorSize + kConfigurationDescriptorSize);
+        // A zero-length descriptor right after the configuration header: the
+        // device still enumerates, but its configuration cannot be parsed.
+        if (bytes.size() > kDeviceDescriptorSize + kConfigurationDescriptorSize)
+            bytes[kDeviceDescriptorSize + kConfigurationDescriptorSize] = 0;
         break;
     }
     return bytes;

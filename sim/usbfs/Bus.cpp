@@ -86,6 +86,7 @@ public:
     std::vector<std::unique_ptr<UsbfsNode>> nodes;
     std::vector<Return> returns;
     unsigned leaving = 0;
+    std::chrono::milliseconds skipped{0}; // simulated time that test sleeps skipped
     unsigned nextDevnum = kFirstDevnum;
     bool stopping = false;
 
@@ -198,7 +199,8 @@ void Bus::Impl::Plug(Slot& slot)
     const std::string props[] = {"DEVTYPE", "usb_device", "DEVNAME", devNode,
                                  "BUSNUM",  Printf("%03u", kBusNumber), "DEVNUM", Printf("%03u", devnum)};
     auto node = std::make_unique<UsbfsNode>(lock, *slot.device, devNode, root + devNode,
-                                            [this, &slot](UsbfsNode& n, BusChange c) { OnChange(slot, n, c); });
+                                            [this, &slot](UsbfsNode& n, BusChange c) { OnChange(slot, n, c); },
+                                            [this] { return Clock::now() + skipped; });
     UsbfsNode& attached = *node;
     nodes.push_back(std::move(node));
     guard.unlock();
@@ -296,6 +298,7 @@ void Bus::Impl::FastForward(std::chrono::milliseconds horizon)
     // On the loop. The sleeping host skips `horizon` of simulated time: what
     // was due within it happens now, the rest comes that much sooner.
     std::unique_lock guard(lock);
+    skipped += horizon;
     const auto now = Clock::now();
     std::vector<Return> pending;
     pending.swap(returns);

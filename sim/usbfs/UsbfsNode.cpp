@@ -63,9 +63,9 @@ void FillOrDrain(int fd, bool fill)
 } // namespace
 
 UsbfsNode::UsbfsNode(std::mutex& busLock_, Device& device_, std::string devNode_, std::string nodeFile_,
-                     ChangeHandler onChange_)
+                     ChangeHandler onChange_, BusClock clock_)
     : busLock(busLock_), device(device_), devNode(std::move(devNode_)), nodeFile(std::move(nodeFile_)),
-      onChange(std::move(onChange_))
+      onChange(std::move(onChange_)), clock(std::move(clock_))
 {
 }
 
@@ -265,7 +265,7 @@ void UsbfsNode::Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         g_object_unref(urbData);
         return Complete(client, ENODEV);
     }
-    const ControlOutcome outcome = RunControlTransfer(device, claims, IdOf(client), setup, out, Clock::now());
+    const ControlOutcome outcome = RunControlTransfer(device, claims, IdOf(client), setup, out, clock());
     if (outcome.submitErrno != 0) {
         g_object_unref(buffer);
         g_object_unref(urbData);

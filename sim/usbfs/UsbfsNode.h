@@ -23,7 +23,12 @@ public:
     // Called with the bus lock held, from umockdev's ioctl thread.
     using ChangeHandler = std::function<void(UsbfsNode&, BusChange)>;
 
-    UsbfsNode(std::mutex& busLock, Device& device, std::string devNode, std::string nodeFile, ChangeHandler onChange);
+    // The bus's clock, which runs ahead of the real one by the time test
+    // sleeps skipped. Called with the bus lock held.
+    using BusClock = std::function<Clock::time_point()>;
+
+    UsbfsNode(std::mutex& busLock, Device& device, std::string devNode, std::string nodeFile, ChangeHandler onChange,
+              BusClock clock);
     ~UsbfsNode();
     UsbfsNode(const UsbfsNode&) = delete;
     UsbfsNode& operator=(const UsbfsNode&) = delete;
@@ -64,6 +69,7 @@ private:
     std::string devNode;
     std::string nodeFile;
     ChangeHandler onChange;
+    BusClock clock;
     InterfaceClaims claims;
     std::deque<Urb> urbs;
     UMockdevIoctlBase* handler = nullptr;

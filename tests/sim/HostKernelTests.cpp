@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 
 namespace velmora::sim {
@@ -23,6 +25,8 @@ struct ClaimCase {
     std::uint8_t interface;
     int expected;
 };
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
 
 class InterfaceClaim : public ::testing::TestWithParam<ClaimCase> {};
 
@@ -51,16 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ClaimCase{"ByNumber", "velmora-renumbered", "", 3, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InterfaceClaim, ASecondHandleIsRefusedUntilTheFirstReleases)
+TEST(InterfaceClaim, OnlyTheHandleThatClaimedCanRelease)
 {
     Velmora velmora({});
     InterfaceClaims claims;
     EXPECT_EQ(claims.Claim(velmora, 1, 2), 0);
     EXPECT_EQ(claims.Claim(velmora, 1, 2), 0) << "claiming twice from one handle is fine";
-    EXPECT_EQ(claims.Claim(velmora, 2, 2), EBUSY);
     EXPECT_EQ(claims.Release(2, 2), EINVAL);
     EXPECT_EQ(claims.Release(1, 2), 0);
-    EXPECT_EQ(claims.Claim(velmora, 2, 2), 0);
+    EXPECT_EQ(claims.Release(1, 2), EINVAL);
+    claims.Claim(velmora, 3, 2);
+    claims.ReleaseAll(3);
+    EXPECT_EQ(claims.Release(3, 2), EINVAL);
 }
 
 TEST(ControlTransfer, ClassRequestsToADriversInterfaceNeverReachTheDevice)

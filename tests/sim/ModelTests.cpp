@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 
 namespace velmora::sim {
@@ -140,6 +142,8 @@ struct SpoiledImage {
     void (*spoil)(Bytes&);
 };
 
+void PrintTo(const SpoiledImage& c, std::ostream* os) { *os << c.name; }
+
 class VelmoraRejectsImage : public ::testing::TestWithParam<SpoiledImage> {};
 
 TEST_P(VelmoraRejectsImage, AndKeepsItsOldFirmware)
@@ -187,6 +191,8 @@ struct Exchange {
     DfuTiming timing;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Exchange& c, std::ostream* os) { *os << c.name; }
 
 class DfuStateMachine : public ::testing::TestWithParam<Exchange> {};
 
@@ -288,6 +294,8 @@ struct FaultCase {
     std::uint8_t stateAfterStatus;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class VelmoraFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(VelmoraFault, SpoilsTheDownloadAtItsBlock)
@@ -345,6 +353,8 @@ struct ModeFault {
     bool stalls;
     std::optional<std::chrono::milliseconds> returnAfter;
 };
+
+void PrintTo(const ModeFault& c, std::ostream* os) { *os << c.name; }
 
 class VelmoraModeChange : public ::testing::TestWithParam<ModeFault> {};
 
