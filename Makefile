@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build check demo bench clean
+.PHONY: deps configure build check demo bench sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,18 @@ demo: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+# Every test under ASan+UBSan, then the threaded ones (log channel, update
+# sequence, fault matrix) under TSan, each in a tree of its own.
+SANITIZE_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target velmora_unit_tests velmora_usb_tests
+	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -R 'LogChannel|UpdateSequence|UpdateFailure|UpdateLifecycle|faults\.'
 
 clean:
 	@rm -rf $(BUILD)

@@ -58,12 +58,12 @@ inline std::string FormatRatio (const std::string& label, const Ratio& ratio, do
     char line[256];
     if (rounds.empty())
     {
-        std::snprintf (line, sizeof (line), "%-58s  no rounds", label.c_str());
+        std::snprintf (line, sizeof (line), "%-64s  no rounds", label.c_str());
         return line;
     }
     const auto [lo, hi] = std::minmax_element (rounds.begin(), rounds.end());
     const auto median = Median (rounds);
-    int n = std::snprintf (line, sizeof (line), "%-58s %8.3f  (%.3f-%.3f, %zu rounds)", label.c_str(), median, *lo, *hi,
+    int n = std::snprintf (line, sizeof (line), "%-64s %8.3f  (%.3f-%.3f, %zu rounds)", label.c_str(), median, *lo, *hi,
                            rounds.size());
     if (goal > 0.0 && n > 0 && static_cast<size_t> (n) < sizeof (line))
         std::snprintf (line + n, sizeof (line) - static_cast<size_t> (n), "  goal <= %.2f: %s", goal,

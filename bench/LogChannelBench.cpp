@@ -17,12 +17,13 @@
 namespace
 {
 constexpr int kBurst = 100000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 5;
 // Backlog the message thread drains while the worker's burst runs.
-constexpr int kBacklog = 2000;
-// Drain sizes: the view's insert cost grows with what it already holds, so
-// the growth is measured over doubling sizes rather than at 100,000 alone.
-constexpr int kDrainSizes[] = {1000, 2000, 4000, 8000};
+constexpr int kBacklog = 500;
+// Drain sizes: each insert into the view lays out all the text it already
+// holds, so the drain grows with the square of its length and 100,000 lines
+// would take hours here; the growth is measured over doubling sizes instead.
+constexpr int kDrainSizes[] = {125, 250, 500, 1000};
 
 // The echo to standard output is part of LogMessage; the terminal it would
 // reach is not part of the channel.
@@ -135,7 +136,7 @@ int main()
     auto* const realCout = std::cout.rdbuf (&sink);
     std::printf ("(d) log channel: %d-message burst, %d rounds; ratios are median (min-max)\n", kBurst, kRounds);
 
-    bench::Ratio burstVsBare, busyVsIdle, drainingVsIdle, longestDrainingVsIdle,
+    bench::Ratio burstVsBare, blockedVsIdle, drainingVsComputing, longestDrainingVsComputing,
         drainVsBatched[std::size (kDrainSizes)];
     double drainSeconds[std::size (kDrainSizes)][kRounds] = {};
     double backlogDrain = 0;
@@ -169,23 +170,28 @@ int main()
             Settle (channel);
         }
 
-        // The message thread busy with something else for as long as that drain took.
-        auto busyView = MakeView();
-        Burst busy;
+        // The message thread busy with something else for as long as that drain
+        // took: blocked (it takes no processor from the worker), then computing
+        // (it takes as much as the drain did).
+        Burst blocked, computing;
         {
+            auto busyView = MakeView();
             UpdateThread channel (kOrvelleVendorId, kVelmoraProductId, busyView.get());
-            busy = BurstAlongside (channel, [&] { SpinFor (backlogDrain); });
+            blocked = BurstAlongside (channel, [&]
+                                      { std::this_thread::sleep_for (std::chrono::duration<double> (backlogDrain)); });
+            Settle (channel);
+            computing = BurstAlongside (channel, [&] { SpinFor (backlogDrain); });
             Settle (channel);
         }
 
         burstVsBare.ours.push_back (idle.seconds);
         burstVsBare.base.push_back (bareBurst.seconds);
-        busyVsIdle.ours.push_back (busy.seconds);
-        busyVsIdle.base.push_back (idle.seconds);
-        drainingVsIdle.ours.push_back (draining.seconds);
-        drainingVsIdle.base.push_back (idle.seconds);
-        longestDrainingVsIdle.ours.push_back (draining.longestCall);
-        longestDrainingVsIdle.base.push_back (idle.longestCall);
+        blockedVsIdle.ours.push_back (blocked.seconds);
+        blockedVsIdle.base.push_back (idle.seconds);
+        drainingVsComputing.ours.push_back (draining.seconds);
+        drainingVsComputing.base.push_back (computing.seconds);
+        longestDrainingVsComputing.ours.push_back (draining.longestCall);
+        longestDrainingVsComputing.base.push_back (computing.longestCall);
 
         // The drain itself: N queued lines into an empty view, one handleAsyncUpdate,
         // against the bare channel showing the same N lines in one insert.
@@ -214,9 +220,11 @@ int main()
     std::cout.rdbuf (realCout);
 
     std::puts (bench::FormatRatio ("worker burst: LogMessage / bare mutex+deque push", burstVsBare).c_str());
-    std::puts (bench::FormatRatio ("worker burst: message thread busy / idle", busyVsIdle).c_str());
-    std::puts (bench::FormatRatio ("worker burst: message thread draining / idle", drainingVsIdle).c_str());
-    std::puts (bench::FormatRatio ("slowest single LogMessage: message thread draining / idle", longestDrainingVsIdle)
+    std::puts (bench::FormatRatio ("worker burst: message thread blocked in other work / idle", blockedVsIdle).c_str());
+    std::puts (
+        bench::FormatRatio ("worker burst: message thread draining / computing as long", drainingVsComputing).c_str());
+    std::puts (bench::FormatRatio ("slowest LogMessage: message thread draining / computing as long",
+                                   longestDrainingVsComputing)
                    .c_str());
     for (size_t s = 0; s < std::size (kDrainSizes); ++s)
         std::puts (bench::FormatRatio ("drain of " + std::to_string (kDrainSizes[s]) +
