@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences, wait_for  # noqa: E402
-from velmora import Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
 COMPLETED = "Firmware update completed"
@@ -74,6 +74,13 @@ def expect_stdout(app, expected):
 def expect_clean_exit(app, timeout=60):
     status = app.wait_exit(timeout)
     check(status == 0, f"the app exited with {status}, not 0; its stderr:\n{app.stderr_text()}")
+
+
+def expect_no_warning(app):
+    """No start-of-update warning is up (the completion dialog may be, if the update has just ended)."""
+    for dialog in app.desktop.find_windows(harness.DIALOG_TITLE):
+        text = app.shots.read(dialog, "dialog-after-click")
+        check(not contains(text, WARNING), "the click opened the warning while an update was running")
 
 
 def begin_update(app):
@@ -137,17 +144,19 @@ def case_full_update(ctx):
 
 def case_click_during_update(ctx):
     """A click while the download runs is refused in the window only, and the update goes on."""
-    # A slow flash (15 ms asked for after every block) keeps the download on screen for about 15 s.
-    sim = ctx.simulator("--poll-timeout-ms", "15")
+    # A slow flash (30 ms asked for after every block) keeps the download going for about 30 s,
+    # long enough to read the screen and click on a loaded machine.
+    sim = ctx.simulator("--poll-timeout-ms", "30")
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
     app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
 
     app.click_update()
+    time.sleep(1)  # a warning would be up by now
+    expect_no_warning(app)
     text = app.wait_log("refused", [REFUSAL], timeout=30)
     check(count_occurrences(text, REFUSAL) == 1, f"the refusal should show once; the log reads:\n{text}")
-    check(app.no_dialog(), "the refused click opened a dialog")
 
     text = finish_update(app)
     app.assert_log(text, present=GOOD_UPDATE_SHOWN + [REFUSAL], absent=["failed"])
@@ -202,7 +211,7 @@ def case_injected_failure(ctx):
         app,
         [CONSTRUCTOR]
         + expected_update_lines(until="... Downloading image to device\n")
-        + [failure + "\n", "Firmware update failed." + DESTRUCTOR],
+        + [PREFIX + failure + "\n", PREFIX + "Firmware update failed." + DESTRUCTOR],
     )
     sim.expect_trace(good_update_trace(failing_block=failing_block))
     sim.expect_final_state(mode="application", version=0x0100)
@@ -249,7 +258,7 @@ def case_quit_at_completion(ctx):
 
 def case_sigterm_during_download(ctx):
     """A SIGTERM mid-download does not cut the download short; the app ends after the sequence."""
-    sim = ctx.simulator("--poll-timeout-ms", "15")
+    sim = ctx.simulator("--poll-timeout-ms", "30")
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)

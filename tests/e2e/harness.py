@@ -174,8 +174,22 @@ class Desktop:
         result = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], check_rc=False)
         return [int(w) for w in result.stdout.split()]
 
-    def wait_window(self, title, timeout=60):
-        return wait_for(f"a window titled {title!r}", lambda: (self.find_windows(title) or [None])[0], timeout)
+    def wait_window(self, title, timeout=60, settle=3):
+        """The id of the window with that title, once the same one has been seen `settle` times in a row.
+
+        JUCE maps a first window and replaces it within half a second (the native title bar gets
+        its own peer), so the first id seen may be gone by the time it is used.
+        """
+        seen = {"id": None, "times": 0}
+
+        def probe():
+            windows = self.find_windows(title)
+            current = windows[0] if len(windows) == 1 else None
+            seen["times"] = seen["times"] + 1 if current is not None and current == seen["id"] else 1
+            seen["id"] = current
+            return current if current is not None and seen["times"] >= settle else None
+
+        return wait_for(f"a window titled {title!r}", probe, timeout, interval=0.25)
 
     def wait_no_window(self, title, timeout=30):
         wait_for(f"no window titled {title!r}", lambda: not self.find_windows(title), timeout)
@@ -247,14 +261,16 @@ class Desktop:
         """Centre (x, y), in the image's pixels, of the first OCR'd word that matches, or None."""
         prepared = image[:-4] + ".ocr.png"
         self.run(["convert", image, "-resize", "300%", "-colorspace", "Gray", "-negate", prepared])
-        tsv = self.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], timeout=60).stdout
-        for row in tsv.splitlines()[1:]:
-            cells = row.split("\t")
-            if len(cells) < 12 or not cells[11].strip():
-                continue
-            if normalise(cells[11]) == normalise(word):
-                left, top, width, height = (int(c) for c in cells[6:10])
-                return (left + width // 2) // 3, (top + height // 2) // 3
+        # A block of text reads most labels; sparse text finds the ones a frame around them hides.
+        for mode in ("6", "11"):
+            tsv = self.run(["tesseract", prepared, "-", "--psm", mode, "tsv"], timeout=60).stdout
+            for row in tsv.splitlines()[1:]:
+                cells = row.split("\t")
+                if len(cells) < 12 or not cells[11].strip():
+                    continue
+                if normalise(cells[11]) == normalise(word):
+                    left, top, width, height = (int(c) for c in cells[6:10])
+                    return (left + width // 2) // 3, (top + height // 2) // 3
         return None
 
 
@@ -347,8 +363,7 @@ class Updater:
 
     def press_dialog_button(self, dialog, label):
         """Clicks the dialog's button where OCR finds its label."""
-        image = os.path.join(self.out_dir, f"dialog-{dialog}.png")
-        self.desktop.screenshot(dialog, image)
+        image = self.shots.take(dialog, f"press-{label.lower()}")
         spot = self.desktop.find_word(image, label)
         check(spot, f"no {label!r} button found on the dialog")
         self.desktop.click_in(dialog, *spot)
