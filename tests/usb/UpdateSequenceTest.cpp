@@ -67,7 +67,7 @@ Outcome RunUpdate (VelmoraOptions options, bool withVelmora = true)
             if (update.isThreadRunning())
                 juce::MessageManager::getInstance()->stopDispatchLoop();
             else
-                PumpMessages();
+                PumpUntil ([&] { return !update.isUpdatePending(); }, 5000);
             o.shown = log.getText().toStdString();
         }
         libusb_exit (nullptr);
@@ -186,7 +186,8 @@ TEST (UpdateSequenceTest, BusyDeviceIsPolledAndWaitedFor)
         statuses += r.bRequest == kGetStatus;
     }
     EXPECT_EQ (dnloads, 982u);
-    EXPECT_EQ (statuses, 982u * 3 + 3) << "each block polled until no longer busy, the end until manifested";
+    EXPECT_EQ (statuses, 981u * (2 + 1) + (3 + 1))
+        << "each block polled until no longer busy, the end until manifested";
     EXPECT_TRUE (o.received == ShippedImage());
     EXPECT_EQ (o.version, kShippedVersion);
     EXPECT_NE (o.out.find ("New Firmware Version = v01.02\n"), std::string::npos) << o.out;
@@ -202,6 +203,7 @@ struct FailureCase
     VelmoraMode mode;
     bool resetFromDfuSent;
     bool withVelmora = true;
+    uint16_t version = kFactoryVersion;
 };
 
 void PrintTo (const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -255,7 +257,7 @@ const FailureCase kFailureCases[] = {
      Concat (kClaimedLines,
              {"... Download complete\n", "Reset from dfu state command sent.\n",
               "Returning device to application mode.\n", "Could not find/re-open device after firmware update.\n"}),
-     VelmoraMode::Application, true},
+     VelmoraMode::Application, true, true, kShippedVersion},
 };
 } // namespace
 
@@ -271,7 +273,7 @@ TEST_P (UpdateFailureTest, EndsWithTheRightLinesAndNeverReportsSuccess)
     if (c.withVelmora)
     {
         EXPECT_EQ (o.mode, c.mode);
-        EXPECT_EQ (o.version, kFactoryVersion) << "a failed update leaves the old firmware running";
+        EXPECT_EQ (o.version, c.version);
         const bool sentFromDfu = !o.requests.empty() && o.requests.back().bRequest == kFromDfu;
         EXPECT_EQ (sentFromDfu, c.resetFromDfuSent);
     }

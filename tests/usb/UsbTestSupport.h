@@ -47,9 +47,10 @@ private:
     std::streambuf* previous;
 };
 
-// libusb's own accounting: its warnings at libusb_exit name devices left
-// open or referenced. Installed before the code under test initialises the
-// default context.
+// libusb's own accounting: at libusb_exit it warns of handles left open and
+// of devices still referenced. Only those warnings are kept; the errors that
+// the simulated faults provoke are expected. Installed before the code under
+// test initialises the default context.
 class LibusbWarnings final
 {
 public:
@@ -69,8 +70,12 @@ public:
 private:
     static void Collect (libusb_context*, enum libusb_log_level, const char* line)
     {
+        const std::string text (line);
+        if (text.find ("left some devices open") == std::string::npos &&
+            text.find ("still referenced") == std::string::npos)
+            return;
         const std::lock_guard<std::mutex> lock (Mutex());
-        Collected() += line;
+        Collected() += text;
     }
     static std::mutex& Mutex()
     {
