@@ -3,8 +3,10 @@
 # exits with a failure status, instead of crashing.
 set -uo pipefail
 app=$1
-for display in "" ":97"; do
-  err=$(if [ -z "$display" ]; then env -u DISPLAY "$app"; else DISPLAY=$display "$app"; fi 2>&1 >/dev/null)
+# Unset DISPLAY would mean :0 to Xlib, which a test running beside this one
+# may have started; displays that cannot exist are certain.
+for display in ":65001" "unix:65002"; do
+  err=$(DISPLAY=$display "$app" 2>&1 >/dev/null)
   status=$?
   echo "DISPLAY='$display': status $status, stderr: $err"
   [ "$status" = 1 ] || { echo "FAIL: expected status 1"; exit 1; }

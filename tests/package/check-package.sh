@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack and checks it the way a user meets it:
+# what it contains, what it depends on, the udev rule and desktop entry it
+# installs, and that the installed binary starts, shows its window and quits
+# with status 0 on SIGINT. The package is unpacked into a scratch root; the
+# system's dpkg database is never touched.
+#
+# check-package.sh --cpack CPACK --config CPackConfig.cmake --source SRC
+#                  --version X.Y.Z [--sim PATH-TO-velmora-sim]
+set -euo pipefail
+
+cpack="" config="" source="" version="" sim=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cpack) cpack=$2; shift 2 ;;
+    --config) config=$2; shift 2 ;;
+    --source) source=$2; shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    --sim) sim=$2; shift 2 ;;
+    *) echo "check-package: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+# --- tools --------------------------------------------------------------------
+missing=()
+for tool in "$cpack" dpkg-deb dpkg-query dpkg desktop-file-validate objdump strings python3 \
+  Xvfb xdotool xprop import convert tesseract; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "check-package: missing ${missing[*]} (scripts/install-deps installs them)" >&2
+  [ "${CI:-}" = "true" ] && exit 1
+  exit 77
+fi
+[ -f "$config" ] || die "no $config: configure the build first"
+
+# Screenshots and OCR output stay next to the test for a look after a failure.
+artefacts=$PWD/package-test
+rm -rf "$artefacts"
+mkdir -p "$artefacts"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-package.XXXXXX")
+xvfb_pid="" app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The vendor ID as the app sees it, read here independently of the build.
+vid=$(sed -n 's/.*kOrvelleVendorId[[:space:]]*=[[:space:]]*0[xX]\([0-9a-fA-F]*\).*/\1/p' \
+  "$source/src/DeviceIds.h")
+[ -n "$vid" ] || die "no hex kOrvelleVendorId in $source/src/DeviceIds.h"
+vid=$(printf '%04x' "$((16#$vid))")
+
+# --- build the package ----------------------------------------------------------
+"$cpack" -G DEB --config "$config" -B "$scratch/out" >"$artefacts/cpack.log" 2>&1 \
+  || { cat "$artefacts/cpack.log" >&2; die "cpack failed (is the build up to date?)"; }
+shopt -s nullglob
+debs=("$scratch"/out/*.deb)
+shopt -u nullglob
+[ ${#debs[@]} -eq 1 ] || die "expected one .deb, cpack made ${#debs[@]}"
+deb=${debs[0]}
+cp "$deb" "$artefacts/"
+pass "built $(basename "$deb")"
+
+# --- contents -------------------------------------------------------------------
+bin=./usr/bin/VelmoraUpdater
+desktop=./usr/share/applications/velmora-updater.desktop
+icon=./usr/share/icons/hicolor/scalable/apps/velmora-updater.svg
+copyright=./usr/share/doc/velmora-updater/copyright
+rule_name=70-orvelle-velmora.rules
+dpkg-deb -c "$deb" >"$artefacts/contents.txt"
+files=$(awk '$1 !~ /^d/ { print $6 }' "$artefacts/contents.txt")
+
+rule=""
+for candidate in ./usr/lib/udev/rules.d/$rule_name ./lib/udev/rules.d/$rule_name; do
+  grep -qxF "$candidate" <<<"$files" && rule=$candidate
+done
+[ -n "$rule" ] && pass "udev rule at ${rule#.}" || fail "no $rule_name under /usr/lib/udev/rules.d or /lib/udev/rules.d"
+for f in "$bin" "$desktop" "$icon" "$copyright"; do
+  grep -qxF "$f" <<<"$files" && pass "contains ${f#.}" || fail "missing ${f#.}"
+done
+# Nothing else ships, and in particular no simulator or test code.
+while read -r f; do
+  case "$f" in
+    "$bin" | "$desktop" | "$icon" | "$copyright" | "$rule") ;;
+    *) fail "unexpected file in the package: $f" ;;
+  esac
+done <<<"$files"
+if grep -iE 'sim|test|gtest|umockdev' <<<"$files"; then
+  fail "simulator or test files in the package (above)"
+else
+  pass "no simulator or test files"
+fi
+grep -E " \\$bin\$" "$artefacts/contents.txt" | grep -q '^-rwxr-xr-x root/root ' \
+  && pass "binary is -rwxr-xr-x root/root" || fail "binary mode/owner: $(grep " \\$bin\$" "$artefacts/contents.txt")"
+if awk '{ print $2 }' "$artefacts/contents.txt" | grep -vqx 'root/root'; then
+  fail "files not owned by root/root"
+fi
+
+# --- metadata ---------------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_field() {
+  local value
+  value=$(field "$1")
+  [ "$value" = "$2" ] && pass "$1: $value" || fail "$1 is '$value', expected '$2'"
+}
+expect_field Package velmora-updater
+expect_field Version "$version"
+expect_field Maintainer "Orvelle <support@orvelle.example>"
+expect_field Section utils
+expect_field Architecture "$(dpkg --print-architecture)"
+[ -n "$(field Description)" ] && pass "has a Description" || fail "no Description"
+
+depends=$(field Depends)
+echo "Depends: $depends"
+# Each comma-separated group is satisfiable here (this machine runs the app),
+# and the package names it mentions are collected for the checks below.
+declare -A named=()
+IFS=',' read -ra groups <<<"$depends"
+for group in "${groups[@]}"; do
+  satisfied=no
+  IFS='|' read -ra alternatives <<<"$group"
+  for alt in "${alternatives[@]}"; do
+    read -r name op ver <<<"$(sed -E 's/[()]/ /g' <<<"$alt")"
+    named[$name]=1
+    installed=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null | sed -n 's/^install ok installed //p')
+    [ -n "$installed" ] || continue
+    if [ -z "${op:-}" ] || dpkg --compare-versions "$installed" "$op" "$ver"; then satisfied=yes; fi
+  done
+  [ $satisfied = yes ] || fail "Depends '$group' is not satisfied by this system"
+done
+expect_depends() {
+  [ -n "${named[$1]:-}" ] && pass "Depends names $1 ($2)" || fail "Depends lacks $1 ($2)"
+}
+for p in libusb-1.0-0 libc6 libstdc++6 libgcc-s1 libx11-6 libxext6 fontconfig-config fonts-dejavu-core; do
+  expect_depends "$p" "required"
+done
+
+# --- install into a scratch root -------------------------------------------------
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+app=$root/usr/bin/VelmoraUpdater
+[ -x "$app" ] || die "no executable $app after unpacking"
+
+# Every library the binary links, and every one JUCE dlopen()s by name (the
+# names are string literals in the binary), must come from a package named in
+# Depends. libXss only serves screen-saver control, which this app never asks for.
+needed=$(objdump -p "$app" | awk '$1 == "NEEDED" { print $2 }')
+dlopened=$(strings -n 6 "$app" | grep -xE 'lib[A-Za-z0-9_+-]+\.so\.[0-9]+' | sort -u \
+  | grep -vxF -e libXss.so.1 $(printf -- '-e %s ' $needed) || true)
+# Which package ships each soname for this architecture, in one dpkg -S.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+declare -A owner=()
+while read -r so pkg; do
+  owner[$so]=$pkg
+done < <({ dpkg -S $(printf -- '*/%s ' $needed $dlopened) 2>/dev/null || true; } \
+  | awk -v ma="/$multiarch/" 'index($NF, ma) { n = split($NF, part, "/"); sub(/[:,].*/, "", $1); print part[n], $1 }')
+check_owner() {
+  local pkg=${owner[$1]:-}
+  [ -n "$pkg" ] && expect_depends "$pkg" "$2 $1" || fail "no package here ships $1, which the binary $2"
+}
+for so in $needed; do check_owner "$so" links; done
+for so in $dlopened; do check_owner "$so" dlopens; done
+
+# --- the udev rule ------------------------------------------------------------------
+if [ -n "$rule" ]; then
+  # udev orders rules files by name, byte by byte.
+  [ "$(printf '%s\n' 73-seat-late.rules "$rule_name" | LC_ALL=C sort | head -n 1)" = "$rule_name" ] \
+    && pass "$rule_name sorts before 73-seat-late.rules" || fail "$rule_name sorts after 73-seat-late.rules"
+  rules=$(grep -vE '^[[:space:]]*(#|$)' "$root/$rule")
+  expected="SUBSYSTEM==\"usb\", ATTR{idVendor}==\"$vid\", TAG+=\"uaccess\""
+  [ "$rules" = "$expected" ] && pass "rule: $rules" \
+    || fail "rule is '$rules', expected '$expected' (vendor from src/DeviceIds.h)"
+fi
+
+# The user instructions quote the vendor ID too.
+install_doc=$source/docs/INSTALL.md
+if [ -f "$install_doc" ]; then
+  stale=$(grep -oE 'idVendor}=="[0-9a-fA-F]{4}"|idVendor=[0-9a-fA-F]{4}|-d [0-9a-fA-F]{4}:' "$install_doc" | grep -v "$vid" || true)
+  [ -z "$stale" ] && pass "docs/INSTALL.md quotes vendor $vid" || fail "docs/INSTALL.md quotes another vendor ID: $stale"
+fi
+
+# --- desktop entry and icon -------------------------------------------------------------
+validate=$(desktop-file-validate "$root/$desktop" 2>&1) && [ -z "$validate" ] \
+  && pass "desktop-file-validate is silent" || fail "desktop-file-validate: $validate"
+exec_cmd=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$root/$desktop")
+[ -x "$root/usr/bin/$exec_cmd" ] && pass "Exec=$exec_cmd is installed" || fail "Exec=$exec_cmd is not in /usr/bin"
+icon_name=$(sed -n 's/^Icon=//p' "$root/$desktop")
+[ "$root/$icon" -ef "$root/usr/share/icons/hicolor/scalable/apps/$icon_name.svg" ] \
+  && pass "Icon=$icon_name is installed" || fail "Icon=$icon_name has no icon in hicolor/scalable/apps"
+python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); sys.exit(d.documentElement.tagName != "svg")' \
+  "$root/$icon" && pass "icon is an SVG document" || fail "icon is not well-formed SVG"
+if grep -q '^MimeType=' "$root/$desktop"; then fail "desktop entry has a MimeType"; fi
+
+# --- run the installed binary -------------------------------------------------------------
+# A private display: Xvfb picks a free number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$artefacts/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  grep -q . "$scratch/display" 2>/dev/null && break
+  kill -0 "$xvfb_pid" 2>/dev/null || die "Xvfb failed: $(cat "$artefacts/xvfb.log")"
+  sleep 0.1
+done
+display=$(head -n 1 "$scratch/display")
+[ -n "$display" ] || die "Xvfb gave no display"
+export DISPLAY=:$display
+mkdir -p "$scratch/home"
+
+if [ -n "$sim" ]; then
+  run=("$sim" -- "$app")
+  echo "running ${run[*]} on $DISPLAY"
+else
+  run=("$app")
+  echo "running $app on $DISPLAY (no simulated Velmora in this build)"
+fi
+# Job control on, so that the background job does not start with SIGINT
+# ignored, as non-interactive shells do it.
+set -m
+HOME=$scratch/home "${run[@]}" >"$artefacts/app.log" 2>&1 &
+app_pid=$!
+set +m
+
+# JUCE briefly maps a first window of that name and replaces it, so the
+# window is looked up again before each screenshot.
+find_window() { xdotool search --onlyvisible --name '^VelmoraUpdater$' 2>/dev/null | tail -n 1 || true; }
+win=""
+for _ in $(seq 150); do
+  win=$(find_window)
+  [ -n "$win" ] && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$win" ] || { cat "$artefacts/app.log" >&2; die "no VelmoraUpdater window appeared"; }
+pass "window $win is up"
+# Docks and menus match the window to the desktop entry (and its icon) by class.
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/$desktop")
+xprop -id "$win" WM_CLASS | grep -qF "\"$wm_class\"" \
+  && pass "StartupWMClass=$wm_class matches the window" \
+  || fail "StartupWMClass=$wm_class, window has $(xprop -id "$win" WM_CLASS)"
+
+# Read the window like a person would, until the expected lines are there.
+has() { tr -s ' ' <"$artefacts/window.txt" | grep -qiF "$1"; }
+seen=no
+for attempt in $(seq 15); do
+  sleep 1
+  win=$(find_window)
+  [ -n "$win" ] || continue
+  timeout 10 import -window "$win" "$artefacts/window.png" 2>/dev/null || continue
+  convert "$artefacts/window.png" -resize 200% -colorspace Gray "$artefacts/ocr.png" || continue
+  timeout 30 tesseract "$artefacts/ocr.png" "$artefacts/window" >/dev/null 2>&1 || continue
+  if has "firmware updater started" && has "Detected Orvelle devices"; then
+    if [ -z "$sim" ] || tr -d ' ' <"$artefacts/window.txt" | grep -qi "vId=0x$vid"; then
+      seen=yes
+      break
+    fi
+  fi
+done
+echo "--- window text (OCR, attempt $attempt) ---"
+cat "$artefacts/window.txt" 2>/dev/null || true
+echo "---"
+if [ $seen = yes ]; then
+  pass "window shows the start-up line and the device list${sim:+ with the Velmora}"
+else
+  fail "window text lacks the start-up line or the device list${sim:+ with the Velmora (vId = 0x$vid)}"
+fi
+
+kill -INT "$app_pid"
+status=""
+for _ in $(seq 200); do
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    wait "$app_pid" && status=0 || status=$?
+    break
+  fi
+  sleep 0.1
+done
+app_pid_was=$app_pid
+app_pid=""
+if [ -z "$status" ]; then
+  kill -KILL "$app_pid_was" 2>/dev/null || true
+  fail "the app did not quit within 20 s of SIGINT"
+elif [ "$status" -eq 0 ]; then
+  pass "exit status 0 after SIGINT"
+else
+  fail "exit status $status after SIGINT"
+  cat "$artefacts/app.log" >&2
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "$failures check(s) failed; artefacts in $artefacts" >&2
+  exit 1
+fi
+echo "all package checks passed"
