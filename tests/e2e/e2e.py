@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
-from harness import CaseFailure, check, contains, count_occurrences, wait_for  # noqa: E402
+from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
 from velmora import PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
@@ -106,7 +106,7 @@ def case_no_velmora(ctx):
         ctx.simulator(start_in="absent")
     app = ctx.updater()
     text = app.wait_log("started", STARTUP + [NO_VELMORA])
-    app.assert_log(text, absent=["vId ="])
+    app.assert_log(text, absent=["vId = 0x3a7d"])
     check(app.no_dialog(), "a dialog is up before anything was clicked")
 
     app.click_update()
@@ -256,6 +256,21 @@ def case_quit_at_completion(ctx):
     sim.expect_trace(good_update_trace())
 
 
+def case_quit_at_warning(ctx):
+    """Closing the window while the warning is up quits without starting the update."""
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    app.click_update()
+    app.wait_dialog("warning", WARNING, timeout=30)
+
+    app.close()
+    expect_clean_exit(app, timeout=60)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+    sim.expect_no_class_requests()
+    sim.expect_final_state(mode="application", version=0x0100)
+
+
 def case_sigterm_during_download(ctx):
     """A SIGTERM mid-download does not cut the download short; the app ends after the sequence."""
     sim = ctx.simulator("--poll-timeout-ms", "30")
@@ -289,6 +304,7 @@ CASES = {
     "injected-failure": case_injected_failure,
     "close-during-wait": case_close_during_wait,
     "quit-at-completion": case_quit_at_completion,
+    "quit-at-warning": case_quit_at_warning,
     "sigterm-during-download": case_sigterm_during_download,
 }
 

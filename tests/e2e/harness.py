@@ -152,6 +152,9 @@ class Desktop:
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
         self.env.pop("XAUTHORITY", None)
+        # One thread each for ImageMagick and tesseract: on a shared machine their thread pools only
+        # fight each other and the app. The app itself gets the plain environment.
+        self.tool_env = dict(self.env, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
 
         wm_log = open(os.path.join(self.out_dir, "openbox.log"), "wb")
         self.processes.start(["openbox", "--sm-disable"], env=self.env, stdout=wm_log, stderr=wm_log)
@@ -163,7 +166,7 @@ class Desktop:
         return result.returncode == 0 and "openbox" in result.stdout.lower()
 
     def run(self, argv, check_rc=True, timeout=30):
-        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+        result = subprocess.run(argv, env=self.tool_env, capture_output=True, text=True, timeout=timeout)
         if check_rc and result.returncode != 0:
             raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.strip()}")
         return result
@@ -401,13 +404,22 @@ class Updater:
             return f.read().decode("utf-8", "replace")
 
 
-def run_case(name, body, out_dir):
-    """Runs one case with fresh processes; leaves nothing running."""
+def run_case(name, body, out_dir, limit=300):
+    """Runs one case with fresh processes; leaves nothing running.
+
+    The case gives up by itself after `limit` seconds, before CTest's own timeout could kill this
+    process and leave its Xvfb, openbox and app behind.
+    """
     if os.path.isdir(out_dir):
         shutil.rmtree(out_dir)
     os.makedirs(out_dir)
     processes = Processes()
-    # ctest's timeout sends SIGTERM: end what was started before going.
+
+    def give_up(*_):
+        raise CaseFailure(f"the case took longer than {limit} s")
+
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(limit)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(f"{name}: terminated"))
     try:
         body(processes, out_dir)
@@ -415,6 +427,7 @@ def run_case(name, body, out_dir):
         print(f"FAIL {name}: {failure}\n(screenshots and output in {out_dir})", file=sys.stderr)
         return 1
     finally:
+        signal.alarm(0)
         processes.end_all()
     print(f"PASS {name}")
     return 0
