@@ -144,9 +144,9 @@ def case_full_update(ctx):
 
 def case_click_during_update(ctx):
     """A click while the download runs is refused in the window only, and the update goes on."""
-    # A slow flash (30 ms asked for after every block) keeps the download going for about 30 s,
+    # A slow flash (45 ms asked for after every block) keeps the download going for about 45 s,
     # long enough to read the screen and click on a loaded machine.
-    sim = ctx.simulator("--poll-timeout-ms", "30")
+    sim = ctx.simulator("--poll-timeout-ms", "45")
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -273,7 +273,7 @@ def case_quit_at_warning(ctx):
 
 def case_sigterm_during_download(ctx):
     """A SIGTERM mid-download does not cut the download short; the app ends after the sequence."""
-    sim = ctx.simulator("--poll-timeout-ms", "30")
+    sim = ctx.simulator("--poll-timeout-ms", "45")
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
