@@ -310,3 +310,64 @@ TEST (UpdateLifecycleTest, DestroyingTheWorkerWaitsForTheSequenceToEnd)
     EXPECT_LT (destructor, text.find ("Device discovered.")) << text;
     EXPECT_LT (destructor, text.find ("Device firmware update complete.\n")) << text;
 }
+
+namespace
+{
+// Starts an update on a bus with one good Velmora; `whileRunning` then plays
+// the person quitting at some point; returns what reached standard output.
+std::string QuitDuringGoodUpdate (const std::function<void (UpdateThread&, SharedCoutCapture&)>& whileRunning)
+{
+    SharedCoutCapture out;
+    {
+        Bus bus;
+        bus.AddVelmora();
+        bus.EnableFastSleep();
+        EXPECT_EQ (libusb_init (nullptr), 0);
+        juce::TextEditor log;
+        {
+            UpdateThread update (kOrvelleVendorId, kVelmoraProductId, &log);
+            update.startThread();
+            whileRunning (update, out);
+        } // returns only once the worker has ended
+        libusb_exit (nullptr);
+    }
+    return out.Text();
+}
+
+bool WaitFor (const std::function<bool()>& condition)
+{
+    for (int waited = 0; waited < 60000; waited += 10)
+    {
+        if (condition())
+            return true;
+        juce::Thread::sleep (10);
+    }
+    return false;
+}
+} // namespace
+
+TEST (CompletionDialogTest, QuitWhileItsRequestIsQueuedEndsTheWait)
+{
+    const auto out = QuitDuringGoodUpdate (
+        [] (UpdateThread& update, SharedCoutCapture& out)
+        {
+            ASSERT_TRUE (WaitFor ([&] { return out.Contains ("Device firmware update complete.\n"); }));
+            juce::Thread::sleep (300);
+            EXPECT_TRUE (update.isThreadRunning()) << "the worker waits for the dialog it asked for";
+            // The request stays queued: a stopped message loop delivers nothing.
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        });
+    EXPECT_TRUE (out.ends_with ("UpdateThread :Device firmware update complete.\nUpdateThread destructor\n")) << out;
+}
+
+TEST (CompletionDialogTest, RequestMadeAfterQuittingBeganIsRefused)
+{
+    const auto out = QuitDuringGoodUpdate (
+        [] (UpdateThread& update, SharedCoutCapture&)
+        {
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+            // With no dialog to wait for, the worker ends by itself.
+            EXPECT_TRUE (WaitFor ([&] { return !update.isThreadRunning(); }));
+        });
+    EXPECT_TRUE (out.ends_with ("UpdateThread :Device firmware update complete.\nUpdateThread destructor\n")) << out;
+}
