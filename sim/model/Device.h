@@ -54,7 +54,7 @@ public:
     virtual std::string Label() const = 0;
     virtual const DeviceSpec& Spec() const = 0;
 
-    // The bytes sysfs shows; differs from the spec only when a fault spoils them.
+    // The bytes sysfs shows; differs from Spec() only when a fault spoils them.
     virtual Bytes SysfsDescriptors() const { return SysfsDescriptorBytes(Spec()); }
     virtual OpenAnswer Open() const { return OpenAnswer::Opens; }
 
