@@ -88,33 +88,38 @@ class Processes:
 
     def __init__(self):
         self.started = []
+        self.first = []  # pids to end before anything else: the app, which may be mid-update
 
     def start(self, argv, **kwargs):
         proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
         self.started.append(proc)
         return proc
 
+    def end_first(self, pid):
+        self.first.append(pid)
+
     def end_all(self):
+        # A case that failed may leave the app in the middle of an update, which a polite quit would
+        # wait for; killing it lets the launcher see its command end and remove its testbed.
+        for pid in self.first:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         for proc in reversed(self.started):
             if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+                proc.terminate()
         for proc in reversed(self.started):
             try:
-                proc.wait(timeout=5)
+                proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                proc.wait(timeout=5)
-            # Children the group leader left behind (an app under a launcher).
+                pass
+            # Whatever is left of the group (an app under a launcher, a shell step).
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+            proc.wait(timeout=10)
 
 
 class Desktop:
@@ -323,6 +328,7 @@ class Updater:
         )
         self.window = self.desktop.wait_window(APP_TITLE, 90)
         self.pid = self.desktop.window_pid(self.window)
+        self.processes.end_first(self.pid)
         return self
 
     # What the window shows.
