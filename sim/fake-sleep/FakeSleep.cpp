@@ -13,63 +13,65 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr const char* kRealSleep = "/bin/sleep";
 
-[[noreturn]] void RealSleep(char** argv)
+[[noreturn]] void RealSleep (char** argv)
 {
-    execv(kRealSleep, argv);
-    _exit(127);
+    execv (kRealSleep, argv);
+    _exit (127);
 }
 
-int Connect(const char* path)
+int Connect (const char* path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof address.sun_path)
+    if (std::strlen (path) >= sizeof address.sun_path)
         return -1;
-    std::strcpy(address.sun_path, path);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    std::strcpy (address.sun_path, path);
+    const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0)
         return fd;
     if (fd >= 0)
-        close(fd);
+        close (fd);
     return -1;
 }
 
-bool WriteAll(int fd, const std::string& text)
+bool WriteAll (int fd, const std::string& text)
 {
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < text.size())
+    {
+        const ssize_t n = write (fd, text.data() + done, text.size() - done);
         if (n <= 0)
             return false;
-        done += static_cast<std::size_t>(n);
+        done += static_cast<std::size_t> (n);
     }
     return true;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main (int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const char* socketPath = std::getenv(velmora::sim::kSleepSocketVariable);
+    std::vector<std::string> args (argv + 1, argv + argc);
+    const char* socketPath = std::getenv (velmora::sim::kSleepSocketVariable);
     // Options and bad operands are the real sleep's business, and so are its messages.
-    if (socketPath == nullptr || velmora::sim::SleepSeconds(args) < 0)
-        RealSleep(argv);
-    const int fd = Connect(socketPath);
+    if (socketPath == nullptr || velmora::sim::SleepSeconds (args) < 0)
+        RealSleep (argv);
+    const int fd = Connect (socketPath);
     if (fd < 0)
-        RealSleep(argv);
+        RealSleep (argv);
     std::string request;
     for (const auto& arg : args)
         request += arg + " ";
     request += "\n";
     char reply[16];
-    const bool answered = WriteAll(fd, request) && read(fd, reply, sizeof reply) > 0;
-    close(fd);
+    const bool answered = WriteAll (fd, request) && read (fd, reply, sizeof reply) > 0;
+    close (fd);
     if (!answered)
-        RealSleep(argv);
+        RealSleep (argv);
     return EXIT_SUCCESS;
 }

@@ -8,23 +8,26 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned kDefaultReenumerateMs = 300;
 
-unsigned Unsigned(std::string_view option, std::string_view text)
+unsigned Unsigned (std::string_view option, std::string_view text)
 {
     unsigned value = 0;
     int base = 10;
-    if (text.starts_with("0x")) {
-        text.remove_prefix(2);
+    if (text.starts_with ("0x"))
+    {
+        text.remove_prefix (2);
         base = 16;
     }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    const auto [end, ec] = std::from_chars (text.data(), text.data() + text.size(), value, base);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-        throw std::invalid_argument(std::string(option) + " wants a number, not '" + std::string(text) + "'");
+        throw std::invalid_argument (std::string (option) + " wants a number, not '" + std::string (text) + "'");
     return value;
 }
 
@@ -33,108 +36,114 @@ const std::map<std::string_view, AppLayout> kLayouts{
     {"two-dfu", AppLayout::TwoDfuInterfaces},  {"renumbered", AppLayout::DfuRenumbered},
     {"unconfigured", AppLayout::Unconfigured}, {"no-interfaces", AppLayout::NoInterfaces}};
 
-ExtraDevice ParseExtra(std::string_view text)
+ExtraDevice ParseExtra (std::string_view text)
 {
     ExtraDevice extra;
-    const auto at = text.find('@');
-    extra.kind = std::string(text.substr(0, at));
+    const auto at = text.find ('@');
+    extra.kind = std::string (text.substr (0, at));
     if (at != std::string_view::npos)
-        extra.port = Unsigned("--add", text.substr(at + 1));
-    if (!MakeCatalogDevice(extra.kind))
-        throw std::invalid_argument("--add: unknown device kind '" + extra.kind + "' (see --help)");
+        extra.port = Unsigned ("--add", text.substr (at + 1));
+    if (!MakeCatalogDevice (extra.kind))
+        throw std::invalid_argument ("--add: unknown device kind '" + extra.kind + "' (see --help)");
     return extra;
 }
 
-class Parser final {
+class Parser final
+{
 public:
-    Parser(int argc, char** argv) : args(argv + 1, argv + argc) {}
+    Parser (int argc, char** argv)
+        : args (argv + 1, argv + argc)
+    {
+    }
 
     LauncherOptions Run()
     {
         VelmoraOptions& v = *options.velmora;
-        v.reenumerateDelay = std::chrono::milliseconds(kDefaultReenumerateMs);
+        v.reenumerateDelay = std::chrono::milliseconds (kDefaultReenumerateMs);
         bool absent = false;
-        while (at < args.size()) {
+        while (at < args.size())
+        {
             const std::string arg = args[at++];
-            if (arg == "--") {
-                options.command.assign(args.begin() + static_cast<long>(at), args.end());
+            if (arg == "--")
+            {
+                options.command.assign (args.begin() + static_cast<long> (at), args.end());
                 break;
             }
             if (arg == "--help" || arg == "-h")
                 options.help = true;
             else if (arg == "--start-in")
-                absent = StartIn(Value(arg), v);
+                absent = StartIn (Value (arg), v);
             else if (arg == "--trace")
-                options.traceFile = Value(arg);
+                options.traceFile = Value (arg);
             else if (arg == "--received")
-                options.receivedFile = Value(arg);
+                options.receivedFile = Value (arg);
             else if (arg == "--sleep-log")
-                options.sleepLogFile = Value(arg);
+                options.sleepLogFile = Value (arg);
             else if (arg == "--fast-sleep")
                 options.fastSleep = true;
             else if (arg == "--fault")
-                Fault(Value(arg), v);
+                Fault (Value (arg), v);
             else if (arg == "--reenumerate-ms")
-                v.reenumerateDelay = std::chrono::milliseconds(Unsigned(arg, Value(arg)));
+                v.reenumerateDelay = std::chrono::milliseconds (Unsigned (arg, Value (arg)));
             else if (arg == "--poll-timeout-ms")
-                v.timing.pollTimeoutMs = Unsigned(arg, Value(arg));
+                v.timing.pollTimeoutMs = Unsigned (arg, Value (arg));
             else if (arg == "--busy-polls")
-                v.timing.busyPolls = Unsigned(arg, Value(arg));
+                v.timing.busyPolls = Unsigned (arg, Value (arg));
             else if (arg == "--manifest-polls")
-                v.timing.manifestPolls = Unsigned(arg, Value(arg));
+                v.timing.manifestPolls = Unsigned (arg, Value (arg));
             else if (arg == "--firmware-version")
-                v.firmwareVersion = static_cast<std::uint16_t>(Unsigned(arg, Value(arg)));
+                v.firmwareVersion = static_cast<std::uint16_t> (Unsigned (arg, Value (arg)));
             else if (arg == "--serial")
-                v.serial = Value(arg);
+                v.serial = Value (arg);
             else if (arg == "--layout")
-                v.layout = Layout(Value(arg));
+                v.layout = Layout (Value (arg));
             else if (arg == "--velmora-port")
-                options.velmoraPort = Unsigned(arg, Value(arg));
+                options.velmoraPort = Unsigned (arg, Value (arg));
             else if (arg == "--extra-devices")
                 for (auto kind : ExtraDeviceKinds())
-                    options.extras.push_back({std::string(kind), 0});
+                    options.extras.push_back ({std::string (kind), 0});
             else if (arg == "--add")
-                options.extras.push_back(ParseExtra(Value(arg)));
+                options.extras.push_back (ParseExtra (Value (arg)));
             else
-                throw std::invalid_argument("unknown option '" + arg + "' (see --help)");
+                throw std::invalid_argument ("unknown option '" + arg + "' (see --help)");
         }
         if (absent)
             options.velmora.reset();
         if (options.command.empty() && !options.help)
-            throw std::invalid_argument("no command given: velmora-sim [OPTIONS] -- COMMAND [ARG...]");
+            throw std::invalid_argument ("no command given: velmora-sim [OPTIONS] -- COMMAND [ARG...]");
         return options;
     }
 
 private:
-    std::string Value(const std::string& option)
+    std::string Value (const std::string& option)
     {
         if (at >= args.size())
-            throw std::invalid_argument(option + " needs a value");
+            throw std::invalid_argument (option + " needs a value");
         return args[at++];
     }
 
-    static bool StartIn(const std::string& mode, VelmoraOptions& v)
+    static bool StartIn (const std::string& mode, VelmoraOptions& v)
     {
         if (mode == "app")
             v.startMode = VelmoraMode::Application;
         else if (mode == "dfu")
             v.startMode = VelmoraMode::Dfu;
         else if (mode != "absent")
-            throw std::invalid_argument("--start-in takes app, dfu or absent, not '" + mode + "'");
+            throw std::invalid_argument ("--start-in takes app, dfu or absent, not '" + mode + "'");
         return mode == "absent";
     }
 
-    static void Fault(const std::string& fault, VelmoraOptions& v)
+    static void Fault (const std::string& fault, VelmoraOptions& v)
     {
-        if (const auto error = ApplyFault(fault, v))
-            throw std::invalid_argument("--fault: " + *error + " (see --help)");
+        if (const auto error = ApplyFault (fault, v))
+            throw std::invalid_argument ("--fault: " + *error + " (see --help)");
     }
 
-    static AppLayout Layout(const std::string& name)
+    static AppLayout Layout (const std::string& name)
     {
-        const auto it = kLayouts.find(name);
+        const auto it = kLayouts.find (name);
         if (it == kLayouts.end())
-            throw std::invalid_argument("--layout: unknown layout '" + name + "' (see --help)");
+            throw std::invalid_argument ("--layout: unknown layout '" + name + "' (see --help)");
         return it->second;
     }
 
@@ -145,7 +154,7 @@ private:
 
 } // namespace
 
-LauncherOptions ParseOptions(int argc, char** argv) { return Parser(argc, argv).Run(); }
+LauncherOptions ParseOptions (int argc, char** argv) { return Parser (argc, argv).Run(); }
 
 std::string HelpText()
 {
@@ -193,17 +202,20 @@ Other devices:
   --add KIND[@PORT] adds one device, repeatable
 )";
     for (const auto& entry : Catalog())
-        text += "      " + std::string(entry.kind) + std::string(22 - std::min<std::size_t>(21, entry.kind.size()), ' ') +
-                std::string(entry.description) + "\n";
+        text += "      " + std::string (entry.kind) +
+                std::string (22 - std::min<std::size_t> (21, entry.kind.size()), ' ') +
+                std::string (entry.description) + "\n";
     text += R"(
 Order: devices sit on ports 1..9 (sysfs names 1-1 .. 1-9). libusb lists them
 highest port first; a device that has just re-enumerated comes first of all.
 
 Faults:
 )";
-    for (const auto& fault : FaultList()) {
-        std::string name = std::string(fault.name) + (fault.value.empty() ? "" : "=" + std::string(fault.value));
-        text += "  " + name + std::string(name.size() < 28 ? 28 - name.size() : 1, ' ') + std::string(fault.effect) + "\n";
+    for (const auto& fault : FaultList())
+    {
+        std::string name = std::string (fault.name) + (fault.value.empty() ? "" : "=" + std::string (fault.value));
+        text += "  " + name + std::string (name.size() < 28 ? 28 - name.size() : 1, ' ') + std::string (fault.effect) +
+                "\n";
     }
     text += R"(
   CODE for the claim faults is the libusb result wanted: -4 NO_DEVICE, -5

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-struct ExtraDevice final {
+struct ExtraDevice final
+{
     std::string kind;
     unsigned port = 0; // 0: next free
 };
 
-struct LauncherOptions final {
+struct LauncherOptions final
+{
     std::optional<VelmoraOptions> velmora = VelmoraOptions{}; // nullopt: no Velmora on the bus
     unsigned velmoraPort = 1;
     std::vector<ExtraDevice> extras;
@@ -28,7 +31,7 @@ struct LauncherOptions final {
 };
 
 // Throws std::invalid_argument with a message for the user.
-LauncherOptions ParseOptions(int argc, char** argv);
+LauncherOptions ParseOptions (int argc, char** argv);
 
 std::string HelpText();
 

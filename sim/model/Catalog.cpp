@@ -1,13 +1,15 @@
 #include "Catalog.h"
 
-#include "Dfu.h"
 #include "../../src/DeviceIds.h"
+#include "Dfu.h"
 
 #include <algorithm>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint16_t kDockProductId = 0x0001;
 constexpr std::uint16_t kChargerProductId = 0x0002;
@@ -25,8 +27,8 @@ constexpr std::uint8_t kStrSerial = 3;
 constexpr std::uint16_t kDetachTimeoutMs = 1000;
 constexpr std::uint16_t kTransferSize = 64;
 
-DeviceSpec Named(std::uint16_t vid, std::uint16_t pid, std::uint16_t bcd, std::string maker, std::string product,
-                 std::string serial)
+DeviceSpec Named (std::uint16_t vid, std::uint16_t pid, std::uint16_t bcd, std::string maker, std::string product,
+                  std::string serial)
 {
     DeviceSpec spec;
     spec.vendorId = vid;
@@ -40,23 +42,27 @@ DeviceSpec Named(std::uint16_t vid, std::uint16_t pid, std::uint16_t bcd, std::s
     return spec;
 }
 
-DeviceSpec Orvelle(std::uint16_t pid, std::uint16_t bcd, std::string product, std::string serial)
+DeviceSpec Orvelle (std::uint16_t pid, std::uint16_t bcd, std::string product, std::string serial)
 {
-    return Named(kOrvelleVendorId, pid, bcd, "Orvelle", std::move(product), std::move(serial));
+    return Named (kOrvelleVendorId, pid, bcd, "Orvelle", std::move (product), std::move (serial));
 }
 
 DeviceSpec Tessaro()
 {
-    DeviceSpec spec = Named(kTessaroVendorId, kVelmoraProductId, 0x0100, "Tessaro", "Tessaro Keypad", "TK-9");
+    DeviceSpec spec = Named (kTessaroVendorId, kVelmoraProductId, 0x0100, "Tessaro", "Tessaro Keypad", "TK-9");
     spec.configuration.interfaces = {
         {0,
-         {{kClassApplicationSpecific, dfu::kSubClass, dfu::kProtocolRunTime, 0,
-           dfu::FunctionalDescriptor(dfu::kCanDownload | dfu::kWillDetach, kDetachTimeoutMs, kTransferSize), {}}},
+         {{kClassApplicationSpecific,
+           dfu::kSubClass,
+           dfu::kProtocolRunTime,
+           0,
+           dfu::FunctionalDescriptor (dfu::kCanDownload | dfu::kWillDetach, kDetachTimeoutMs, kTransferSize),
+           {}}},
          ""}};
     return spec;
 }
 
-DeviceSpec WithStrings(DeviceSpec spec, StringAnswer answer)
+DeviceSpec WithStrings (DeviceSpec spec, StringAnswer answer)
 {
     spec.stringAnswer = answer;
     return spec;
@@ -64,36 +70,38 @@ DeviceSpec WithStrings(DeviceSpec spec, StringAnswer answer)
 
 DeviceSpec Nameless()
 {
-    DeviceSpec spec = Orvelle(kNamelessProductId, 0x0001, "", "");
+    DeviceSpec spec = Orvelle (kNamelessProductId, 0x0001, "", "");
     spec.iManufacturer = spec.iProduct = spec.iSerialNumber = 0;
     spec.strings.clear();
     return spec;
 }
 
-std::unique_ptr<Device> Variant(std::string serial, AppLayout layout, VelmoraMode mode = VelmoraMode::Application)
+std::unique_ptr<Device> Variant (std::string serial, AppLayout layout, VelmoraMode mode = VelmoraMode::Application)
 {
     VelmoraOptions options;
-    options.serial = std::move(serial);
+    options.serial = std::move (serial);
     options.layout = layout;
     options.startMode = mode;
-    return std::make_unique<Velmora>(options);
+    return std::make_unique<Velmora> (options);
 }
 
-std::unique_ptr<Device> Fixed(std::string label, DeviceSpec spec, OpenAnswer open = OpenAnswer::Opens)
+std::unique_ptr<Device> Fixed (std::string label, DeviceSpec spec, OpenAnswer open = OpenAnswer::Opens)
 {
-    return std::make_unique<StaticDevice>(std::move(label), std::move(spec), open);
+    return std::make_unique<StaticDevice> (std::move (label), std::move (spec), open);
 }
 
 } // namespace
 
-StaticDevice::StaticDevice(std::string label_, DeviceSpec spec_, OpenAnswer open_)
-    : label(std::move(label_)), spec(std::move(spec_)), open(open_)
+StaticDevice::StaticDevice (std::string label_, DeviceSpec spec_, OpenAnswer open_)
+    : label (std::move (label_))
+    , spec (std::move (spec_))
+    , open (open_)
 {
 }
 
-ControlReply StaticDevice::Control(const SetupPacket& setup, std::span<const std::uint8_t>, Clock::time_point)
+ControlReply StaticDevice::Control (const SetupPacket& setup, std::span<const std::uint8_t>, Clock::time_point)
 {
-    return StandardControl(setup);
+    return StandardControl (setup);
 }
 
 const std::vector<CatalogEntry>& Catalog()
@@ -101,52 +109,56 @@ const std::vector<CatalogEntry>& Catalog()
     using enum AppLayout;
     static const std::vector<CatalogEntry> entries{
         {"dock", "Orvelle 3a7d:0001 \"Velmora Dock\", v2.10",
-         [] { return Fixed("Velmora Dock", Orvelle(kDockProductId, 0x0210, "Velmora Dock", "VDK-000045")); }},
+         [] { return Fixed ("Velmora Dock", Orvelle (kDockProductId, 0x0210, "Velmora Dock", "VDK-000045")); }},
         {"charger", "Orvelle 3a7d:0002 \"Velmora Charger\", v1.05",
-         [] { return Fixed("Velmora Charger", Orvelle(kChargerProductId, 0x0105, "Velmora Charger", "VCH-000311")); }},
+         []
+         { return Fixed ("Velmora Charger", Orvelle (kChargerProductId, 0x0105, "Velmora Charger", "VCH-000311")); }},
         {"foreign", "Tessaro 6a11:0003 \"Tessaro Keypad\": another vendor, same product ID, DFU run-time",
-         [] { return Fixed("Tessaro Keypad", Tessaro()); }},
+         [] { return Fixed ("Tessaro Keypad", Tessaro()); }},
         {"no-strings", "Orvelle 3a7d:0004 with string index 0 for maker, product and serial",
-         [] { return Fixed("nameless Orvelle device", Nameless()); }},
+         [] { return Fixed ("nameless Orvelle device", Nameless()); }},
         {"stalling-strings", "Orvelle 3a7d:0005 whose string reads all stall",
-         [] {
-             return Fixed("Orvelle device with stalling strings",
-                          WithStrings(Orvelle(kStallingProductId, 0x0100, "Velmora Remote", "VRM-1"),
-                                      StringAnswer::Stall));
+         []
+         {
+             return Fixed (
+                 "Orvelle device with stalling strings",
+                 WithStrings (Orvelle (kStallingProductId, 0x0100, "Velmora Remote", "VRM-1"), StringAnswer::Stall));
          }},
         {"empty-strings", "Orvelle 3a7d:0006 whose strings are all empty",
-         [] {
-             return Fixed("Orvelle device with empty strings",
-                          WithStrings(Orvelle(kBlankProductId, 0x0100, "Velmora Stand", "VST-1"),
-                                      StringAnswer::Empty));
+         []
+         {
+             return Fixed (
+                 "Orvelle device with empty strings",
+                 WithStrings (Orvelle (kBlankProductId, 0x0100, "Velmora Stand", "VST-1"), StringAnswer::Empty));
          }},
         {"unopenable", "Orvelle 3a7d:0007 \"Velmora Hub\" that cannot be opened (libusb_open: IO error)",
-         [] {
-             return Fixed("Velmora Hub", Orvelle(kHubProductId, 0x0300, "Velmora Hub", "VHB-000002"),
-                          OpenAnswer::NotADeviceNode);
+         []
+         {
+             return Fixed ("Velmora Hub", Orvelle (kHubProductId, 0x0300, "Velmora Hub", "VHB-000002"),
+                           OpenAnswer::NotADeviceNode);
          }},
         {"velmora", "a second Velmora, serial VLM-000124, in application mode",
-         [] { return Variant("VLM-000124", Standard); }},
+         [] { return Variant ("VLM-000124", Standard); }},
         {"velmora-dfu", "a second Velmora, serial VLM-000125, in DFU mode",
-         [] { return Variant("VLM-000125", Standard, VelmoraMode::Dfu); }},
+         [] { return Variant ("VLM-000125", Standard, VelmoraMode::Dfu); }},
         {"velmora-alt-dfu", "Velmora whose DFU run-time setting is only alternate setting 1 of interface 0",
-         [] { return Variant("VLM-000201", DfuOnlyInSecondAlt); }},
+         [] { return Variant ("VLM-000201", DfuOnlyInSecondAlt); }},
         {"velmora-two-dfu", "Velmora with DFU run-time interfaces at positions 0 and 2",
-         [] { return Variant("VLM-000202", TwoDfuInterfaces); }},
+         [] { return Variant ("VLM-000202", TwoDfuInterfaces); }},
         {"velmora-renumbered", "Velmora whose DFU run-time interface is at position 1 with bInterfaceNumber 3",
-         [] { return Variant("VLM-000203", DfuRenumbered); }},
+         [] { return Variant ("VLM-000203", DfuRenumbered); }},
         {"velmora-unconfigured", "Velmora with no active configuration",
-         [] { return Variant("VLM-000204", Unconfigured); }},
+         [] { return Variant ("VLM-000204", Unconfigured); }},
         {"velmora-no-interfaces", "Velmora whose configuration has no interfaces",
-         [] { return Variant("VLM-000205", NoInterfaces); }},
+         [] { return Variant ("VLM-000205", NoInterfaces); }},
     };
     return entries;
 }
 
-std::unique_ptr<Device> MakeCatalogDevice(std::string_view kind)
+std::unique_ptr<Device> MakeCatalogDevice (std::string_view kind)
 {
     const auto& entries = Catalog();
-    const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.kind == kind; });
+    const auto it = std::find_if (entries.begin(), entries.end(), [&] (const auto& e) { return e.kind == kind; });
     return it == entries.end() ? nullptr : it->make();
 }
 
@@ -154,8 +166,8 @@ std::vector<std::string_view> ExtraDeviceKinds()
 {
     std::vector<std::string_view> kinds;
     for (const auto& entry : Catalog())
-        if (!entry.kind.starts_with("velmora"))
-            kinds.push_back(entry.kind);
+        if (!entry.kind.starts_with ("velmora"))
+            kinds.push_back (entry.kind);
     return kinds;
 }
 

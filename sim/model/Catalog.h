@@ -11,17 +11,19 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 // A device with fixed descriptors that answers standard requests only.
-class StaticDevice final : public Device {
+class StaticDevice final : public Device
+{
 public:
-    StaticDevice(std::string label, DeviceSpec spec, OpenAnswer open = OpenAnswer::Opens);
+    StaticDevice (std::string label, DeviceSpec spec, OpenAnswer open = OpenAnswer::Opens);
 
     std::string Label() const override { return label; }
     const DeviceSpec& Spec() const override { return spec; }
     OpenAnswer Open() const override { return open; }
-    ControlReply Control(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) override;
+    ControlReply Control (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) override;
 
 private:
     std::string label;
@@ -29,7 +31,8 @@ private:
     OpenAnswer open;
 };
 
-struct CatalogEntry final {
+struct CatalogEntry final
+{
     std::string_view kind;
     std::string_view description;
     std::unique_ptr<Device> (*make)();
@@ -38,7 +41,7 @@ struct CatalogEntry final {
 const std::vector<CatalogEntry>& Catalog();
 
 // nullptr for an unknown kind.
-std::unique_ptr<Device> MakeCatalogDevice(std::string_view kind);
+std::unique_ptr<Device> MakeCatalogDevice (std::string_view kind);
 
 // The kinds the "extra devices" preset adds: everything but more Velmoras.
 std::vector<std::string_view> ExtraDeviceKinds();

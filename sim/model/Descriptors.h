@@ -9,18 +9,21 @@
 #include <string>
 #include <vector>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct EndpointSpec final {
+struct EndpointSpec final
+{
     std::uint8_t address = 0;
     std::uint8_t attributes = 0;
     std::uint16_t maxPacketSize = 0;
     std::uint8_t interval = 0;
 };
 
-struct AltSettingSpec final {
+struct AltSettingSpec final
+{
     std::uint8_t interfaceClass = 0;
     std::uint8_t interfaceSubClass = 0;
     std::uint8_t interfaceProtocol = 0;
@@ -29,21 +32,29 @@ struct AltSettingSpec final {
     std::vector<EndpointSpec> endpoints;
 };
 
-struct InterfaceSpec final {
+struct InterfaceSpec final
+{
     std::uint8_t number = 0;
     std::vector<AltSettingSpec> altSettings; // index = bAlternateSetting
-    std::string kernelDriver;                 // non-empty: a host driver holds it
+    std::string kernelDriver;                // non-empty: a host driver holds it
 };
 
-struct ConfigurationSpec final {
+struct ConfigurationSpec final
+{
     std::uint8_t value = 1; // bConfigurationValue
     std::vector<InterfaceSpec> interfaces;
 };
 
 // How the device answers GET_DESCRIPTOR(string) requests.
-enum class StringAnswer { Normal, Stall, Empty };
+enum class StringAnswer
+{
+    Normal,
+    Stall,
+    Empty
+};
 
-struct DeviceSpec final {
+struct DeviceSpec final
+{
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint16_t bcdDevice = 0;
@@ -55,17 +66,17 @@ struct DeviceSpec final {
     ConfigurationSpec configuration;
     bool configured = true; // false: the host has no active configuration for it
 
-    const InterfaceSpec* FindInterface(std::uint8_t number) const;
+    const InterfaceSpec* FindInterface (std::uint8_t number) const;
 };
 
-Bytes DeviceDescriptorBytes(const DeviceSpec& spec);
-Bytes ConfigurationDescriptorBytes(const ConfigurationSpec& config);
+Bytes DeviceDescriptorBytes (const DeviceSpec& spec);
+Bytes ConfigurationDescriptorBytes (const ConfigurationSpec& config);
 
 // What sysfs exposes as "descriptors": device descriptor, then configuration.
-Bytes SysfsDescriptorBytes(const DeviceSpec& spec);
+Bytes SysfsDescriptorBytes (const DeviceSpec& spec);
 
 // String descriptor for an index (0 = language list); nullopt when the device
 // has no such string.
-std::optional<Bytes> StringDescriptorBytes(const DeviceSpec& spec, std::uint8_t index);
+std::optional<Bytes> StringDescriptorBytes (const DeviceSpec& spec, std::uint8_t index);
 
 } // namespace velmora::sim

@@ -1,48 +1,47 @@
 #include "Device.h"
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint8_t kStatusSelfPoweredOff = 0;
 constexpr std::size_t kDeviceStatusSize = 2;
 
-ControlReply DescriptorReply(const DeviceSpec& spec, const SetupPacket& setup)
+ControlReply DescriptorReply (const DeviceSpec& spec, const SetupPacket& setup)
 {
-    switch (setup.DescriptorType()) {
-    case kDescriptorDevice:
-        return ControlReply::Ack(DeviceDescriptorBytes(spec));
-    case kDescriptorConfiguration:
-        return ControlReply::Ack(ConfigurationDescriptorBytes(spec.configuration));
-    case kDescriptorString: {
-        if (spec.stringAnswer == StringAnswer::Stall)
-            return ControlReply::Stall();
-        if (spec.stringAnswer == StringAnswer::Empty && setup.DescriptorIndex() != 0)
-            return ControlReply::Ack(Bytes{kStringHeaderSize, kDescriptorString});
-        auto bytes = StringDescriptorBytes(spec, setup.DescriptorIndex());
-        return bytes ? ControlReply::Ack(std::move(*bytes)) : ControlReply::Stall();
-    }
-    default:
-        return ControlReply::Stall();
+    switch (setup.DescriptorType())
+    {
+        case kDescriptorDevice: return ControlReply::Ack (DeviceDescriptorBytes (spec));
+        case kDescriptorConfiguration: return ControlReply::Ack (ConfigurationDescriptorBytes (spec.configuration));
+        case kDescriptorString:
+        {
+            if (spec.stringAnswer == StringAnswer::Stall)
+                return ControlReply::Stall();
+            if (spec.stringAnswer == StringAnswer::Empty && setup.DescriptorIndex() != 0)
+                return ControlReply::Ack (Bytes{kStringHeaderSize, kDescriptorString});
+            auto bytes = StringDescriptorBytes (spec, setup.DescriptorIndex());
+            return bytes ? ControlReply::Ack (std::move (*bytes)) : ControlReply::Stall();
+        }
+        default: return ControlReply::Stall();
     }
 }
 
 } // namespace
 
-ControlReply Device::StandardControl(const SetupPacket& setup) const
+ControlReply Device::StandardControl (const SetupPacket& setup) const
 {
     if (setup.Type() != kTypeStandard || !setup.IsIn())
         return ControlReply::Stall();
     const DeviceSpec& spec = Spec();
-    switch (setup.bRequest) {
-    case kRequestGetDescriptor:
-        return DescriptorReply(spec, setup);
-    case kRequestGetDeviceStatus:
-        return ControlReply::Ack(Bytes(kDeviceStatusSize, kStatusSelfPoweredOff));
-    case kRequestGetConfiguration:
-        return ControlReply::Ack(Bytes{spec.configured ? spec.configuration.value : std::uint8_t{0}});
-    default:
-        return ControlReply::Stall();
+    switch (setup.bRequest)
+    {
+        case kRequestGetDescriptor: return DescriptorReply (spec, setup);
+        case kRequestGetDeviceStatus: return ControlReply::Ack (Bytes (kDeviceStatusSize, kStatusSelfPoweredOff));
+        case kRequestGetConfiguration:
+            return ControlReply::Ack (Bytes{spec.configured ? spec.configuration.value : std::uint8_t{0}});
+        default: return ControlReply::Stall();
     }
 }
 

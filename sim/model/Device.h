@@ -13,12 +13,15 @@
 #include <span>
 #include <string>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 using Clock = std::chrono::steady_clock;
 
-struct ControlReply final {
-    enum class Kind {
+struct ControlReply final
+{
+    enum class Kind
+    {
         Ack,      // status stage completed; IN transfers carry `data`
         Stall,    // the device stalled endpoint 0
         Vanish,   // the device dropped off the bus while answering
@@ -27,27 +30,30 @@ struct ControlReply final {
     Kind kind = Kind::Ack;
     Bytes data;
 
-    static ControlReply Ack(Bytes in = {}) { return {Kind::Ack, std::move(in)}; }
+    static ControlReply Ack (Bytes in = {}) { return {Kind::Ack, std::move (in)}; }
     static ControlReply Stall() { return {Kind::Stall, {}}; }
     static ControlReply Vanish() { return {Kind::Vanish, {}}; }
     static ControlReply NoAnswer() { return {Kind::NoAnswer, {}}; }
 };
 
 // What the device asks of the bus after answering a transfer.
-struct BusChange final {
+struct BusChange final
+{
     // The device leaves the bus; if set, it comes back after this delay,
     // with whatever descriptors it has by then.
     std::optional<std::chrono::milliseconds> returnAfter;
 };
 
 // How the host side can fail to open the device node.
-enum class OpenAnswer {
+enum class OpenAnswer
+{
     Opens,
     NoNode,        // the node is missing: libusb_open answers NO_DEVICE
     NotADeviceNode // the node is no character device: libusb_open answers IO
 };
 
-class Device {
+class Device
+{
 public:
     virtual ~Device() = default;
 
@@ -55,14 +61,15 @@ public:
     virtual const DeviceSpec& Spec() const = 0;
 
     // The bytes sysfs shows; differs from Spec() only when a fault spoils them.
-    virtual Bytes SysfsDescriptors() const { return SysfsDescriptorBytes(Spec()); }
+    virtual Bytes SysfsDescriptors() const { return SysfsDescriptorBytes (Spec()); }
     virtual OpenAnswer Open() const { return OpenAnswer::Opens; }
 
     // 0, or the errno the host's claim of an interface fails with beyond
     // what the descriptors already decide.
     virtual int ClaimFault() const { return 0; }
 
-    virtual ControlReply Control(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) = 0;
+    virtual ControlReply Control (const SetupPacket& setup, std::span<const std::uint8_t> out,
+                                  Clock::time_point now) = 0;
 
     // The change asked for by the last answered transfer, once.
     virtual std::optional<BusChange> TakeBusChange() { return std::nullopt; }
@@ -72,7 +79,7 @@ public:
 
 protected:
     // The standard requests every simulated device answers the same way.
-    ControlReply StandardControl(const SetupPacket& setup) const;
+    ControlReply StandardControl (const SetupPacket& setup) const;
 
 private:
     Trace trace;

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace velmora::sim::dfu {
+namespace velmora::sim::dfu
+{
 
 inline constexpr std::uint8_t kSubClass = 0x01;
 inline constexpr std::uint8_t kProtocolRunTime = 0x01;
@@ -23,7 +24,8 @@ inline constexpr std::uint8_t kRequestAbort = 0x06;
 inline constexpr std::uint8_t kRequestTypeOut = 0x21; // class, interface, host to device
 inline constexpr std::uint8_t kRequestTypeIn = 0xa1;  // class, interface, device to host
 
-enum State : std::uint8_t {
+enum State : std::uint8_t
+{
     kAppIdle = 0,
     kAppDetach = 1,
     kDfuIdle = 2,
@@ -37,7 +39,8 @@ enum State : std::uint8_t {
     kDfuError = 10,
 };
 
-enum Status : std::uint8_t {
+enum Status : std::uint8_t
+{
     kOk = 0x00,
     kErrTarget = 0x01,
     kErrFile = 0x02,
@@ -69,9 +72,9 @@ inline constexpr std::uint8_t kFunctionalDescriptorType = 0x21;
 inline constexpr std::uint8_t kFunctionalDescriptorSize = 9;
 inline constexpr std::uint16_t kVersion11 = 0x0110;
 
-Bytes FunctionalDescriptor(std::uint8_t attributes, std::uint16_t detachTimeoutMs, std::uint16_t transferSize);
+Bytes FunctionalDescriptor (std::uint8_t attributes, std::uint16_t detachTimeoutMs, std::uint16_t transferSize);
 
 // GETSTATUS reply: bStatus, bwPollTimeout (24-bit LE), bState, iString.
-Bytes StatusReply(std::uint8_t status, std::uint32_t pollTimeoutMs, std::uint8_t state);
+Bytes StatusReply (std::uint8_t status, std::uint32_t pollTimeoutMs, std::uint8_t state);
 
 } // namespace velmora::sim::dfu

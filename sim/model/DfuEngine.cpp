@@ -2,11 +2,16 @@
 
 #include "FirmwareImage.h"
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 using namespace dfu;
 
-DfuEngine::DfuEngine(DfuTiming timing_, BlockFaults faults_) : timing(timing_), faults(faults_) {}
+DfuEngine::DfuEngine (DfuTiming timing_, BlockFaults faults_)
+    : timing (timing_)
+    , faults (faults_)
+{
+}
 
 void DfuEngine::Restart()
 {
@@ -16,36 +21,34 @@ void DfuEngine::Restart()
     busyLeft = manifestLeft = 0;
 }
 
-ControlReply DfuEngine::Handle(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
+ControlReply DfuEngine::Handle (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
 {
-    FinishBusyPeriod(now);
+    FinishBusyPeriod (now);
     const bool busy = state == kDnBusy || state == kManifest;
     if (setup.wIndex != kInterfaceNumber || busy)
         return StallIntoError();
-    if (setup.bmRequestType == kRequestTypeOut) {
-        switch (setup.bRequest) {
-        case kRequestDnload:
-            return Dnload(setup, out);
-        case kRequestClrStatus:
-            return ToIdleIf(state == kDfuError);
-        case kRequestAbort:
-            return ToIdleIf(state == kDfuIdle || state == kDnloadIdle || state == kUploadIdle);
-        default:
-            return StallIntoError();
+    if (setup.bmRequestType == kRequestTypeOut)
+    {
+        switch (setup.bRequest)
+        {
+            case kRequestDnload: return Dnload (setup, out);
+            case kRequestClrStatus: return ToIdleIf (state == kDfuError);
+            case kRequestAbort: return ToIdleIf (state == kDfuIdle || state == kDnloadIdle || state == kUploadIdle);
+            default: return StallIntoError();
         }
     }
     if (setup.bmRequestType == kRequestTypeIn && setup.bRequest == kRequestGetStatus)
-        return GetStatus(now);
+        return GetStatus (now);
     if (setup.bmRequestType == kRequestTypeIn && setup.bRequest == kRequestGetState)
         return state == kDnloadSync || state == kManifestSync || state == kDfuIdle || state == kDnloadIdle ||
                        state == kDfuError
-                   ? ControlReply::Ack(Bytes{state})
+                   ? ControlReply::Ack (Bytes{state})
                    : StallIntoError();
     // UPLOAD included: the functional descriptor does not offer it.
     return StallIntoError();
 }
 
-void DfuEngine::FinishBusyPeriod(Clock::time_point now)
+void DfuEngine::FinishBusyPeriod (Clock::time_point now)
 {
     // The host is expected to wait bwPollTimeout before it asks again.
     if (now < busyUntil)
@@ -64,7 +67,7 @@ ControlReply DfuEngine::StallIntoError()
     return ControlReply::Stall();
 }
 
-ControlReply DfuEngine::ToIdleIf(bool allowed)
+ControlReply DfuEngine::ToIdleIf (bool allowed)
 {
     if (!allowed)
         return StallIntoError();
@@ -73,25 +76,29 @@ ControlReply DfuEngine::ToIdleIf(bool allowed)
     return ControlReply::Ack();
 }
 
-ControlReply DfuEngine::Dnload(const SetupPacket& setup, std::span<const std::uint8_t> out)
+ControlReply DfuEngine::Dnload (const SetupPacket& setup, std::span<const std::uint8_t> out)
 {
-    if (setup.wLength == 0) {
+    if (setup.wLength == 0)
+    {
         if (state != kDnloadIdle)
             return StallIntoError();
         state = kManifestSync;
         manifestLeft = timing.manifestPolls;
         return ControlReply::Ack();
     }
-    if (state == kDfuIdle) {
+    if (state == kDfuIdle)
+    {
         received.clear();
         blockCount = 0;
-    } else if (state != kDnloadIdle) {
+    }
+    else if (state != kDnloadIdle)
+    {
         return StallIntoError();
     }
-    return AcceptBlock(setup, out);
+    return AcceptBlock (setup, out);
 }
 
-bool DfuEngine::Fires(std::optional<unsigned>& at, unsigned block)
+bool DfuEngine::Fires (std::optional<unsigned>& at, unsigned block)
 {
     if (!at || *at != block)
         return false;
@@ -99,63 +106,78 @@ bool DfuEngine::Fires(std::optional<unsigned>& at, unsigned block)
     return true;
 }
 
-ControlReply DfuEngine::AcceptBlock(const SetupPacket& setup, std::span<const std::uint8_t> out)
+ControlReply DfuEngine::AcceptBlock (const SetupPacket& setup, std::span<const std::uint8_t> out)
 {
     if (setup.wLength > kTransferSize || out.size() != setup.wLength)
         return StallIntoError();
     const unsigned block = blockCount;
-    if (Fires(faults.hangAtBlock, block))
+    if (Fires (faults.hangAtBlock, block))
         return ControlReply::NoAnswer(); // as if it never arrived: no state change
     ++blockCount;
-    if (Fires(faults.unplugAtBlock, block))
+    if (Fires (faults.unplugAtBlock, block))
         return ControlReply::Vanish();
     state = kDnloadSync;
-    if (Fires(faults.errorAtBlock, block)) {
+    if (Fires (faults.errorAtBlock, block))
+    {
         pendingError = faults.errorStatus;
         return ControlReply::Ack();
     }
-    received.insert(received.end(), out.begin(), out.end());
+    received.insert (received.end(), out.begin(), out.end());
     busyLeft = timing.busyPolls;
     return ControlReply::Ack();
 }
 
-ControlReply DfuEngine::Reply(Clock::time_point now)
+ControlReply DfuEngine::Reply (Clock::time_point now)
 {
     if (state == kDnBusy || state == kManifest)
-        busyUntil = now + std::chrono::milliseconds(timing.pollTimeoutMs);
-    return ControlReply::Ack(StatusReply(status, timing.pollTimeoutMs, state));
+        busyUntil = now + std::chrono::milliseconds (timing.pollTimeoutMs);
+    return ControlReply::Ack (StatusReply (status, timing.pollTimeoutMs, state));
 }
 
-ControlReply DfuEngine::GetStatus(Clock::time_point now)
+ControlReply DfuEngine::GetStatus (Clock::time_point now)
 {
-    if (state == kDnloadSync) {
-        if (pendingError) {
+    if (state == kDnloadSync)
+    {
+        if (pendingError)
+        {
             status = *pendingError;
             pendingError.reset();
             state = kDfuError;
-        } else if (busyLeft > 0) {
+        }
+        else if (busyLeft > 0)
+        {
             --busyLeft;
             state = kDnBusy;
-        } else {
+        }
+        else
+        {
             state = kDnloadIdle;
         }
-    } else if (state == kManifestSync) {
-        if (manifestLeft > 0) {
+    }
+    else if (state == kManifestSync)
+    {
+        if (manifestLeft > 0)
+        {
             --manifestLeft;
             state = kManifest;
-        } else {
+        }
+        else
+        {
             Manifest();
         }
     }
-    return Reply(now);
+    return Reply (now);
 }
 
 void DfuEngine::Manifest()
 {
     // Manifestation tolerant: after checking the image it is ready for more.
-    if (CheckImage(received).intact) {
+    if (CheckImage (received).intact)
+    {
         state = kDfuIdle;
-    } else {
+    }
+    else
+    {
         state = kDfuError;
         status = kErrVerify;
     }

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-struct DfuTiming final {
+struct DfuTiming final
+{
     std::uint32_t pollTimeoutMs = 0; // bwPollTimeout in every status reply
     unsigned busyPolls = 0;          // GETSTATUS answers of dfuDNBUSY after each block
     unsigned manifestPolls = 0;      // GETSTATUS answers of dfuMANIFEST after the last one
@@ -20,21 +22,23 @@ struct DfuTiming final {
 
 // Faults keyed by the data block they hit, counting the blocks of a download
 // from 0 in the order received. Each fires once per engine.
-struct BlockFaults final {
+struct BlockFaults final
+{
     std::optional<unsigned> errorAtBlock; // reject the block; GETSTATUS reports errorStatus
     std::uint8_t errorStatus = dfu::kErrWrite;
     std::optional<unsigned> hangAtBlock;   // never answer that DFU_DNLOAD
     std::optional<unsigned> unplugAtBlock; // drop off the bus on it
 };
 
-class DfuEngine final {
+class DfuEngine final
+{
 public:
     static constexpr std::uint16_t kTransferSize = 64;
     static constexpr std::uint8_t kInterfaceNumber = 0;
 
-    DfuEngine(DfuTiming timing, BlockFaults faults);
+    DfuEngine (DfuTiming timing, BlockFaults faults);
 
-    ControlReply Handle(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
+    ControlReply Handle (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
 
     // Back to dfuIDLE, as after a reboot into DFU mode; the last image stays.
     void Restart();
@@ -44,15 +48,15 @@ public:
     std::uint8_t Status() const { return status; }
 
 private:
-    ControlReply Dnload(const SetupPacket& setup, std::span<const std::uint8_t> out);
-    ControlReply AcceptBlock(const SetupPacket& setup, std::span<const std::uint8_t> out);
-    ControlReply GetStatus(Clock::time_point now);
+    ControlReply Dnload (const SetupPacket& setup, std::span<const std::uint8_t> out);
+    ControlReply AcceptBlock (const SetupPacket& setup, std::span<const std::uint8_t> out);
+    ControlReply GetStatus (Clock::time_point now);
     void Manifest();
-    ControlReply Reply(Clock::time_point now);
+    ControlReply Reply (Clock::time_point now);
     ControlReply StallIntoError();
-    ControlReply ToIdleIf(bool allowed);
-    void FinishBusyPeriod(Clock::time_point now);
-    bool Fires(std::optional<unsigned>& at, unsigned block);
+    ControlReply ToIdleIf (bool allowed);
+    void FinishBusyPeriod (Clock::time_point now);
+    bool Fires (std::optional<unsigned>& at, unsigned block);
 
     DfuTiming timing;
     BlockFaults faults;

@@ -2,33 +2,34 @@
 
 #include <cstdio>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-std::string FormatTraceLine(const TraceRecord& r)
+std::string FormatTraceLine (const TraceRecord& r)
 {
     char line[64];
-    std::snprintf(line, sizeof line, "%02x %02x %u %u %u %d", r.bmRequestType, r.bRequest, unsigned{r.wValue},
-                  unsigned{r.wIndex}, unsigned{r.wLength}, r.result);
+    std::snprintf (line, sizeof line, "%02x %02x %u %u %u %d", r.bmRequestType, r.bRequest, unsigned{r.wValue},
+                   unsigned{r.wIndex}, unsigned{r.wLength}, r.result);
     return line;
 }
 
-std::size_t Trace::Append(TraceRecord record)
+std::size_t Trace::Append (TraceRecord record)
 {
-    std::lock_guard lock(mutex);
-    records.push_back(std::move(record));
+    std::lock_guard lock (mutex);
+    records.push_back (std::move (record));
     return records.size() - 1;
 }
 
-void Trace::SetResult(std::size_t index, int result)
+void Trace::SetResult (std::size_t index, int result)
 {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock (mutex);
     if (index < records.size())
         records[index].result = result;
 }
 
 std::vector<TraceRecord> Trace::Snapshot() const
 {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock (mutex);
     return records;
 }
 

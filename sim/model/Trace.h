@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-struct TraceRecord final {
+struct TraceRecord final
+{
     std::uint8_t bmRequestType = 0;
     std::uint8_t bRequest = 0;
     std::uint16_t wValue = 0;
@@ -24,13 +26,14 @@ struct TraceRecord final {
 };
 
 // "bmRequestType bRequest wValue wIndex wLength result", hex then decimal.
-std::string FormatTraceLine(const TraceRecord& record);
+std::string FormatTraceLine (const TraceRecord& record);
 
 // Shared between the thread answering transfers and whoever reads the record.
-class Trace final {
+class Trace final
+{
 public:
-    std::size_t Append(TraceRecord record);
-    void SetResult(std::size_t index, int result);
+    std::size_t Append (TraceRecord record);
+    void SetResult (std::size_t index, int result);
     std::vector<TraceRecord> Snapshot() const;
 
 private:

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <span>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 inline constexpr std::size_t kSetupPacketSize = 8;
 
@@ -48,25 +49,26 @@ inline constexpr std::uint8_t kClassHid = 0x03;
 inline constexpr std::uint8_t kClassApplicationSpecific = 0xfe;
 inline constexpr std::uint8_t kClassVendorSpecific = 0xff;
 
-struct SetupPacket final {
+struct SetupPacket final
+{
     std::uint8_t bmRequestType = 0;
     std::uint8_t bRequest = 0;
     std::uint16_t wValue = 0;
     std::uint16_t wIndex = 0;
     std::uint16_t wLength = 0;
 
-    static SetupPacket Parse(std::span<const std::uint8_t, kSetupPacketSize> bytes);
+    static SetupPacket Parse (std::span<const std::uint8_t, kSetupPacketSize> bytes);
     bool IsIn() const { return (bmRequestType & kDirectionMask) == kDirectionIn; }
     std::uint8_t Type() const { return bmRequestType & kTypeMask; }
     std::uint8_t Recipient() const { return bmRequestType & kRecipientMask; }
-    std::uint8_t DescriptorType() const { return static_cast<std::uint8_t>(wValue >> 8); }
-    std::uint8_t DescriptorIndex() const { return static_cast<std::uint8_t>(wValue & 0xff); }
+    std::uint8_t DescriptorType() const { return static_cast<std::uint8_t> (wValue >> 8); }
+    std::uint8_t DescriptorIndex() const { return static_cast<std::uint8_t> (wValue & 0xff); }
 };
 
-inline SetupPacket SetupPacket::Parse(std::span<const std::uint8_t, kSetupPacketSize> b)
+inline SetupPacket SetupPacket::Parse (std::span<const std::uint8_t, kSetupPacketSize> b)
 {
-    auto word = [&](std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); };
-    return SetupPacket{b[0], b[1], word(2), word(4), word(6)};
+    auto word = [&] (std::size_t at) { return static_cast<std::uint16_t> (b[at] | (b[at + 1] << 8)); };
+    return SetupPacket{b[0], b[1], word (2), word (4), word (6)};
 }
 
 } // namespace velmora::sim

@@ -1,15 +1,18 @@
 #include "Velmora.h"
 
-#include "FirmwareImage.h"
 #include "../../src/DeviceIds.h"
+#include "FirmwareImage.h"
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 using namespace dfu;
 
-namespace {
+namespace
+{
 
-enum StringIndex : std::uint8_t {
+enum StringIndex : std::uint8_t
+{
     kStrManufacturer = 1,
     kStrProduct,
     kStrSerial,
@@ -40,51 +43,48 @@ AltSettingSpec HidSetting()
 
 AltSettingSpec VendorSetting() { return {kClassVendorSpecific, 0, 0, kStrService, {}, {}}; }
 
-AltSettingSpec RunTimeSetting(std::uint8_t iInterface)
+AltSettingSpec RunTimeSetting (std::uint8_t iInterface)
 {
-    return {kClassApplicationSpecific, kSubClass, kProtocolRunTime, iInterface,
-            FunctionalDescriptor(kRunTimeAttributes, kDetachTimeoutMs, DfuEngine::kTransferSize), {}};
+    return {kClassApplicationSpecific,
+            kSubClass,
+            kProtocolRunTime,
+            iInterface,
+            FunctionalDescriptor (kRunTimeAttributes, kDetachTimeoutMs, DfuEngine::kTransferSize),
+            {}};
 }
 
-InterfaceSpec Hid(std::uint8_t number) { return {number, {HidSetting()}, "usbhid"}; }
-InterfaceSpec Vendor(std::uint8_t number) { return {number, {VendorSetting()}, ""}; }
-InterfaceSpec RunTime(std::uint8_t number, std::uint8_t iInterface = kStrRunTime)
+InterfaceSpec Hid (std::uint8_t number) { return {number, {HidSetting()}, "usbhid"}; }
+InterfaceSpec Vendor (std::uint8_t number) { return {number, {VendorSetting()}, ""}; }
+InterfaceSpec RunTime (std::uint8_t number, std::uint8_t iInterface = kStrRunTime)
 {
-    return {number, {RunTimeSetting(iInterface)}, ""};
+    return {number, {RunTimeSetting (iInterface)}, ""};
 }
 
-std::vector<InterfaceSpec> AppInterfaces(AppLayout layout)
+std::vector<InterfaceSpec> AppInterfaces (AppLayout layout)
 {
-    switch (layout) {
-    case AppLayout::Standard:
-    case AppLayout::Unconfigured:
-        return {Hid(0), Vendor(1), RunTime(2)};
-    case AppLayout::DfuOnlyInSecondAlt:
-        return {{0, {VendorSetting(), RunTimeSetting(kStrRunTime)}, ""}, Hid(1)};
-    case AppLayout::TwoDfuInterfaces:
-        return {RunTime(0, kStrRadio), Vendor(1), RunTime(2)};
-    case AppLayout::DfuRenumbered:
-        return {Hid(0), RunTime(3)};
-    case AppLayout::NoInterfaces:
-        return {};
+    switch (layout)
+    {
+        case AppLayout::Standard:
+        case AppLayout::Unconfigured: return {Hid (0), Vendor (1), RunTime (2)};
+        case AppLayout::DfuOnlyInSecondAlt: return {{0, {VendorSetting(), RunTimeSetting (kStrRunTime)}, ""}, Hid (1)};
+        case AppLayout::TwoDfuInterfaces: return {RunTime (0, kStrRadio), Vendor (1), RunTime (2)};
+        case AppLayout::DfuRenumbered: return {Hid (0), RunTime (3)};
+        case AppLayout::NoInterfaces: return {};
     }
     return {};
 }
 
 // The interface number ResetIntoDfu and DFU_DETACH are honoured on.
-std::optional<std::uint16_t> RunTimeInterfaceNumber(AppLayout layout)
+std::optional<std::uint16_t> RunTimeInterfaceNumber (AppLayout layout)
 {
-    switch (layout) {
-    case AppLayout::Standard:
-    case AppLayout::TwoDfuInterfaces:
-        return 2;
-    case AppLayout::DfuOnlyInSecondAlt:
-        return 0;
-    case AppLayout::DfuRenumbered:
-        return 3;
-    case AppLayout::Unconfigured:
-    case AppLayout::NoInterfaces:
-        break;
+    switch (layout)
+    {
+        case AppLayout::Standard:
+        case AppLayout::TwoDfuInterfaces: return 2;
+        case AppLayout::DfuOnlyInSecondAlt: return 0;
+        case AppLayout::DfuRenumbered: return 3;
+        case AppLayout::Unconfigured:
+        case AppLayout::NoInterfaces: break;
     }
     return std::nullopt;
 }
@@ -92,16 +92,22 @@ std::optional<std::uint16_t> RunTimeInterfaceNumber(AppLayout layout)
 InterfaceSpec DfuModeInterface()
 {
     return {DfuEngine::kInterfaceNumber,
-            {{kClassApplicationSpecific, kSubClass, kProtocolDfuMode, kStrBootloader,
-              FunctionalDescriptor(kDfuModeAttributes, kDetachTimeoutMs, DfuEngine::kTransferSize), {}}},
+            {{kClassApplicationSpecific,
+              kSubClass,
+              kProtocolDfuMode,
+              kStrBootloader,
+              FunctionalDescriptor (kDfuModeAttributes, kDetachTimeoutMs, DfuEngine::kTransferSize),
+              {}}},
             ""};
 }
 
 } // namespace
 
-Velmora::Velmora(VelmoraOptions options_)
-    : options(std::move(options_)), mode(options.startMode), firmwareVersion(options.firmwareVersion),
-      engine(options.timing, options.faults.blocks)
+Velmora::Velmora (VelmoraOptions options_)
+    : options (std::move (options_))
+    , mode (options.startMode)
+    , firmwareVersion (options.firmwareVersion)
+    , engine (options.timing, options.faults.blocks)
 {
     Rebuild();
 }
@@ -115,19 +121,16 @@ void Velmora::Rebuild()
     spec.iManufacturer = kStrManufacturer;
     spec.iProduct = kStrProduct;
     spec.iSerialNumber = kStrSerial;
-    spec.strings = {{kStrManufacturer, "Orvelle"},
-                    {kStrProduct, "Velmora"},
-                    {kStrSerial, options.serial},
-                    {kStrRunTime, "Velmora firmware upgrade"},
-                    {kStrControls, "Velmora controls"},
-                    {kStrService, "Velmora service"},
-                    {kStrBootloader, "Velmora bootloader"},
-                    {kStrRadio, "Velmora radio firmware upgrade"}};
-    if (mode == VelmoraMode::Dfu) {
+    spec.strings = {{kStrManufacturer, "Orvelle"},          {kStrProduct, "Velmora"},
+                    {kStrSerial, options.serial},           {kStrRunTime, "Velmora firmware upgrade"},
+                    {kStrControls, "Velmora controls"},     {kStrService, "Velmora service"},
+                    {kStrBootloader, "Velmora bootloader"}, {kStrRadio, "Velmora radio firmware upgrade"}};
+    if (mode == VelmoraMode::Dfu)
+    {
         spec.configuration.interfaces = {DfuModeInterface()};
         return;
     }
-    spec.configuration.interfaces = AppInterfaces(options.layout);
+    spec.configuration.interfaces = AppInterfaces (options.layout);
     spec.configured = options.layout != AppLayout::Unconfigured;
 }
 
@@ -138,20 +141,20 @@ std::string Velmora::Label() const
 
 Bytes Velmora::SysfsDescriptors() const
 {
-    Bytes bytes = SysfsDescriptorBytes(spec);
-    switch (options.faults.descriptors) {
-    case DescriptorFault::None:
-        break;
-    case DescriptorFault::DeviceUnreadable:
-        // Shorter than a device descriptor: the host cannot make sense of it.
-        bytes.resize(kDeviceDescriptorSize / 2);
-        break;
-    case DescriptorFault::ConfigurationUnreadable:
-        // A zero-length descriptor right after the configuration header: the
-        // device still enumerates, but its configuration cannot be parsed.
-        if (bytes.size() > kDeviceDescriptorSize + kConfigurationDescriptorSize)
-            bytes[kDeviceDescriptorSize + kConfigurationDescriptorSize] = 0;
-        break;
+    Bytes bytes = SysfsDescriptorBytes (spec);
+    switch (options.faults.descriptors)
+    {
+        case DescriptorFault::None: break;
+        case DescriptorFault::DeviceUnreadable:
+            // Shorter than a device descriptor: the host cannot make sense of it.
+            bytes.resize (kDeviceDescriptorSize / 2);
+            break;
+        case DescriptorFault::ConfigurationUnreadable:
+            // A zero-length descriptor right after the configuration header: the
+            // device still enumerates, but its configuration cannot be parsed.
+            if (bytes.size() > kDeviceDescriptorSize + kConfigurationDescriptorSize)
+                bytes[kDeviceDescriptorSize + kConfigurationDescriptorSize] = 0;
+            break;
     }
     return bytes;
 }
@@ -174,7 +177,7 @@ std::optional<BusChange> Velmora::TakeBusChange()
     return taken;
 }
 
-bool Velmora::SpoilsDescriptorRequest(const SetupPacket& setup) const
+bool Velmora::SpoilsDescriptorRequest (const SetupPacket& setup) const
 {
     if (setup.bRequest != kRequestGetDescriptor)
         return false;
@@ -183,58 +186,62 @@ bool Velmora::SpoilsDescriptorRequest(const SetupPacket& setup) const
            (fault == DescriptorFault::ConfigurationUnreadable && setup.DescriptorType() == kDescriptorConfiguration);
 }
 
-ControlReply Velmora::Control(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
+ControlReply Velmora::Control (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
 {
     if (setup.Type() == kTypeStandard)
-        return SpoilsDescriptorRequest(setup) ? ControlReply::Stall() : StandardControl(setup);
+        return SpoilsDescriptorRequest (setup) ? ControlReply::Stall() : StandardControl (setup);
     if (setup.Type() != kTypeClass || setup.Recipient() != kRecipientInterface)
         return ControlReply::Stall();
-    return mode == VelmoraMode::Dfu ? DfuControl(setup, out, now) : AppControl(setup);
+    return mode == VelmoraMode::Dfu ? DfuControl (setup, out, now) : AppControl (setup);
 }
 
-ControlReply Velmora::AppControl(const SetupPacket& setup)
+ControlReply Velmora::AppControl (const SetupPacket& setup)
 {
-    const auto runTime = RunTimeInterfaceNumber(options.layout);
+    const auto runTime = RunTimeInterfaceNumber (options.layout);
     if (!runTime || setup.wIndex != *runTime)
         return ControlReply::Stall();
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestResetIntoDfu)
-        return options.faults.resetIntoDfuStalls ? ControlReply::Stall() : Reboot(VelmoraMode::Dfu);
+        return options.faults.resetIntoDfuStalls ? ControlReply::Stall() : Reboot (VelmoraMode::Dfu);
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestDetach)
-        return Reboot(VelmoraMode::Dfu);
+        return Reboot (VelmoraMode::Dfu);
     if (setup.bmRequestType == kRequestTypeIn && setup.bRequest == kRequestGetStatus)
-        return ControlReply::Ack(StatusReply(kOk, 0, kAppIdle));
+        return ControlReply::Ack (StatusReply (kOk, 0, kAppIdle));
     if (setup.bmRequestType == kRequestTypeIn && setup.bRequest == kRequestGetState)
-        return ControlReply::Ack(Bytes{kAppIdle});
+        return ControlReply::Ack (Bytes{kAppIdle});
     return ControlReply::Stall();
 }
 
-ControlReply Velmora::DfuControl(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
+ControlReply Velmora::DfuControl (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
 {
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestResetFromDfu &&
         setup.wIndex == DfuEngine::kInterfaceNumber)
-        return options.faults.resetFromDfuStalls ? ControlReply::Stall() : Reboot(VelmoraMode::Application);
-    ControlReply reply = engine.Handle(setup, out, now);
-    if (reply.kind == ControlReply::Kind::Vanish) {
+        return options.faults.resetFromDfuStalls ? ControlReply::Stall() : Reboot (VelmoraMode::Application);
+    ControlReply reply = engine.Handle (setup, out, now);
+    if (reply.kind == ControlReply::Kind::Vanish)
+    {
         unplugged = true;
         change = BusChange{std::nullopt};
     }
     return reply;
 }
 
-ControlReply Velmora::Reboot(VelmoraMode into)
+ControlReply Velmora::Reboot (VelmoraMode into)
 {
     const auto& f = options.faults;
     std::optional<std::chrono::milliseconds> back;
-    if (into == VelmoraMode::Dfu) {
+    if (into == VelmoraMode::Dfu)
+    {
         engine.Restart();
         if (!f.staysAwayFromDfu)
-            back = f.dfuReturnDelay.value_or(options.reenumerateDelay);
-    } else {
+            back = f.dfuReturnDelay.value_or (options.reenumerateDelay);
+    }
+    else
+    {
         // The bootloader starts only an image it can verify; else the old firmware runs on.
-        if (const ImageCheck image = CheckImage(engine.Received()); image.intact)
+        if (const ImageCheck image = CheckImage (engine.Received()); image.intact)
             firmwareVersion = image.version;
         if (!f.staysAwayFromApp)
-            back = f.appReturnDelay.value_or(options.reenumerateDelay);
+            back = f.appReturnDelay.value_or (options.reenumerateDelay);
     }
     mode = into;
     Rebuild();

@@ -4,20 +4,26 @@
 // interface, that reboots into a DFU-mode device on request and back into
 // whatever firmware it was given.
 
-#include "DfuEngine.h"
 #include "Device.h"
+#include "DfuEngine.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-enum class VelmoraMode { Application, Dfu };
+enum class VelmoraMode
+{
+    Application,
+    Dfu
+};
 
 // Application-mode interface layouts, for hosts that must find the DFU
 // interface among others.
-enum class AppLayout {
+enum class AppLayout
+{
     Standard,           // HID 0, vendor 1, DFU run-time 2
     DfuOnlyInSecondAlt, // interface 0 offers DFU run-time in alternate setting 1 only
     TwoDfuInterfaces,   // DFU run-time class at positions 0 and 2
@@ -26,7 +32,12 @@ enum class AppLayout {
     NoInterfaces,       // a configuration without interfaces
 };
 
-enum class DescriptorFault { None, DeviceUnreadable, ConfigurationUnreadable };
+enum class DescriptorFault
+{
+    None,
+    DeviceUnreadable,
+    ConfigurationUnreadable
+};
 
 // Device-specific requests, sent class/interface like the DFU ones.
 inline constexpr std::uint8_t kRequestResetIntoDfu = 0xf2;
@@ -34,7 +45,8 @@ inline constexpr std::uint8_t kRequestResetFromDfu = 0xf3;
 
 inline constexpr std::uint16_t kFactoryFirmwareVersion = 0x0100;
 
-struct VelmoraFaults final {
+struct VelmoraFaults final
+{
     bool openDeniedInApp = false;
     bool openDeniedInDfu = false;
     int claimErrnoInApp = 0; // errno every interface claim answers in that mode
@@ -49,7 +61,8 @@ struct VelmoraFaults final {
     BlockFaults blocks;
 };
 
-struct VelmoraOptions final {
+struct VelmoraOptions final
+{
     std::string serial = "VLM-000123";
     VelmoraMode startMode = VelmoraMode::Application;
     std::uint16_t firmwareVersion = kFactoryFirmwareVersion;
@@ -59,16 +72,17 @@ struct VelmoraOptions final {
     VelmoraFaults faults;
 };
 
-class Velmora final : public Device {
+class Velmora final : public Device
+{
 public:
-    explicit Velmora(VelmoraOptions options);
+    explicit Velmora (VelmoraOptions options);
 
     std::string Label() const override;
     const DeviceSpec& Spec() const override { return spec; }
     Bytes SysfsDescriptors() const override;
     OpenAnswer Open() const override;
     int ClaimFault() const override;
-    ControlReply Control(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) override;
+    ControlReply Control (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) override;
     std::optional<BusChange> TakeBusChange() override;
 
     VelmoraMode Mode() const { return mode; }
@@ -77,10 +91,10 @@ public:
     bool Unplugged() const { return unplugged; }
 
 private:
-    ControlReply AppControl(const SetupPacket& setup);
-    ControlReply DfuControl(const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
-    ControlReply Reboot(VelmoraMode into);
-    bool SpoilsDescriptorRequest(const SetupPacket& setup) const;
+    ControlReply AppControl (const SetupPacket& setup);
+    ControlReply DfuControl (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
+    ControlReply Reboot (VelmoraMode into);
+    bool SpoilsDescriptorRequest (const SetupPacket& setup) const;
     void Rebuild();
 
     VelmoraOptions options;

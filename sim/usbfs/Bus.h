@@ -19,35 +19,37 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-class Bus final {
+class Bus final
+{
 public:
     Bus();
     ~Bus();
-    Bus(const Bus&) = delete;
-    Bus& operator=(const Bus&) = delete;
+    Bus (const Bus&) = delete;
+    Bus& operator= (const Bus&) = delete;
 
     // Ports name the sysfs entries "1-<port>". libusb lists devices in the
     // reverse order of those names at start (so the highest port first), and a
     // device that comes back after a mode change ahead of all others.
     // Port 0 picks the lowest free port, 1..9.
-    Velmora& AddVelmora(VelmoraOptions options = {}, unsigned port = 0);
-    Device& AddDevice(std::unique_ptr<Device> device, unsigned port = 0);
-    Device& AddCatalogDevice(std::string_view kind, unsigned port = 0); // throws on an unknown kind
+    Velmora& AddVelmora (VelmoraOptions options = {}, unsigned port = 0);
+    Device& AddDevice (std::unique_ptr<Device> device, unsigned port = 0);
+    Device& AddCatalogDevice (std::string_view kind, unsigned port = 0); // throws on an unknown kind
 
     // No device is between leaving the bus and coming back.
     bool Settled() const;
-    bool WaitUntilSettled(std::chrono::milliseconds timeout) const;
+    bool WaitUntilSettled (std::chrono::milliseconds timeout) const;
     // Whether the device is on the bus now (false while it re-enumerates, or
     // after it was unplugged).
-    bool Present(const Device& device) const;
+    bool Present (const Device& device) const;
 
     // Snapshots taken under the bus lock.
-    std::vector<TraceRecord> TraceOf(const Device& device) const;
-    Bytes ReceivedBy(const Velmora& velmora) const;
-    VelmoraMode ModeOf(const Velmora& velmora) const;
-    std::uint16_t FirmwareVersionOf(const Velmora& velmora) const;
+    std::vector<TraceRecord> TraceOf (const Device& device) const;
+    Bytes ReceivedBy (const Velmora& velmora) const;
+    VelmoraMode ModeOf (const Velmora& velmora) const;
+    std::uint16_t FirmwareVersionOf (const Velmora& velmora) const;
 
     // Puts the test `sleep` first on PATH in this process (and so in every
     // command run by system()), and answers it: each sleep is logged and

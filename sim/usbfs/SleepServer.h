@@ -11,29 +11,31 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
 inline constexpr const char* kSleepSocketVariable = "VELMORA_SIM_SLEEP_SOCKET";
 inline constexpr const char* kSleepReply = "awake\n";
 
 // Seconds that coreutils' sleep would wait for these arguments (sums them,
 // honours the s/m/h/d suffixes); negative when they do not parse.
-double SleepSeconds(const std::vector<std::string>& args);
+double SleepSeconds (const std::vector<std::string>& args);
 
-class SleepServer final {
+class SleepServer final
+{
 public:
-    using Handler = std::function<void(const std::vector<std::string>& args)>;
+    using Handler = std::function<void (const std::vector<std::string>& args)>;
 
-    SleepServer(std::string socketPath, Handler onSleep);
+    SleepServer (std::string socketPath, Handler onSleep);
     ~SleepServer();
-    SleepServer(const SleepServer&) = delete;
-    SleepServer& operator=(const SleepServer&) = delete;
+    SleepServer (const SleepServer&) = delete;
+    SleepServer& operator= (const SleepServer&) = delete;
 
     const std::string& SocketPath() const { return path; }
 
 private:
     void AcceptLoop();
-    void Answer(int connection);
+    void Answer (int connection);
 
     std::string path;
     Handler onSleep;

@@ -16,27 +16,29 @@
 #include <mutex>
 #include <string>
 
-namespace velmora::sim {
+namespace velmora::sim
+{
 
-class UsbfsNode final {
+class UsbfsNode final
+{
 public:
     // Called with the bus lock held, from umockdev's ioctl thread.
-    using ChangeHandler = std::function<void(UsbfsNode&, BusChange)>;
+    using ChangeHandler = std::function<void (UsbfsNode&, BusChange)>;
 
     // The bus's clock, which runs ahead of the real one by the time test
     // sleeps skipped. Called with the bus lock held.
     using BusClock = std::function<Clock::time_point()>;
 
-    UsbfsNode(std::mutex& busLock, Device& device, std::string devNode, std::string nodeFile, ChangeHandler onChange,
-              BusClock clock);
+    UsbfsNode (std::mutex& busLock, Device& device, std::string devNode, std::string nodeFile, ChangeHandler onChange,
+               BusClock clock);
     ~UsbfsNode();
-    UsbfsNode(const UsbfsNode&) = delete;
-    UsbfsNode& operator=(const UsbfsNode&) = delete;
+    UsbfsNode (const UsbfsNode&) = delete;
+    UsbfsNode& operator= (const UsbfsNode&) = delete;
 
     // Creates the node file as the device's open answer wants it, and answers
     // ioctls on it. On the bus's main loop.
-    void Attach(UMockdevTestbed* testbed);
-    void Detach(UMockdevTestbed* testbed);
+    void Attach (UMockdevTestbed* testbed);
+    void Detach (UMockdevTestbed* testbed);
 
     // The device left the bus. Bus lock held.
     void Disconnect();
@@ -45,23 +47,24 @@ public:
     const std::string& DevNode() const { return devNode; }
 
 private:
-    struct Urb final {
+    struct Urb final
+    {
         UMockdevIoctlClient* client;
         UMockdevIoctlData* data; // the client's struct usbdevfs_urb
         std::size_t traceIndex;
         bool reapable;
     };
 
-    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static void OnClientGone(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    void Handle(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg);
-    void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void ClaimOrRelease(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
-    void SetInterface(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void GetDriver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void Capabilities(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    static gboolean OnIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+    static void OnClientGone (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+    void Handle (UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg);
+    void Submit (UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Reap (UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Discard (UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void ClaimOrRelease (UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
+    void SetInterface (UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void GetDriver (UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void Capabilities (UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void SignalReadiness();
 
     std::mutex& busLock;

@@ -2,14 +2,14 @@
 // as an app finds them, a full update with both re-enumerations, the host's
 // timeout path, the test sleep, and several buses one after another.
 
+#include "../../src/DeviceIds.h"
 #include "Bus.h"
-#include "SleepServer.h"
 #include "Dfu.h"
 #include "FaultOptions.h"
 #include "LibusbSupport.h"
 #include "MockEnvironment.h"
 #include "SimTestSupport.h"
-#include "../../src/DeviceIds.h"
+#include "SleepServer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-namespace velmora::sim {
-namespace {
+namespace velmora::sim
+{
+namespace
+{
 
 using testing::Libusb;
 using testing::SeenDevice;
@@ -31,7 +33,7 @@ constexpr std::uint8_t kDfuIn = dfu::kRequestTypeIn;
 constexpr unsigned kNoTimeout = 0;
 constexpr std::size_t kBlock = DfuEngine::kTransferSize;
 
-std::optional<SeenDevice> FindVelmora(const Libusb& usb)
+std::optional<SeenDevice> FindVelmora (const Libusb& usb)
 {
     for (const auto& d : usb.List())
         if (d.vendorId == kOrvelleVendorId && d.productId == kVelmoraProductId)
@@ -39,183 +41,185 @@ std::optional<SeenDevice> FindVelmora(const Libusb& usb)
     return std::nullopt;
 }
 
-int Request(libusb_device_handle* h, std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-            unsigned char* data = nullptr, std::uint16_t length = 0, unsigned timeout = kNoTimeout)
+int Request (libusb_device_handle* h, std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+             unsigned char* data = nullptr, std::uint16_t length = 0, unsigned timeout = kNoTimeout)
 {
-    return libusb_control_transfer(h, type, request, value, index, data, length, timeout);
+    return libusb_control_transfer (h, type, request, value, index, data, length, timeout);
 }
 
 // The update as the app does it, on an open DFU-mode handle.
-void Download(libusb_device_handle* h, Bytes image)
+void Download (libusb_device_handle* h, Bytes image)
 {
     unsigned char status[dfu::kStatusReplySize];
     std::uint16_t block = 0;
-    for (std::size_t at = 0; at < image.size(); at += kBlock, ++block) {
-        const auto length = static_cast<std::uint16_t>(std::min(kBlock, image.size() - at));
-        Request(h, kDfuOut, dfu::kRequestDnload, block, 0, image.data() + at, length);
-        Request(h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status);
+    for (std::size_t at = 0; at < image.size(); at += kBlock, ++block)
+    {
+        const auto length = static_cast<std::uint16_t> (std::min (kBlock, image.size() - at));
+        Request (h, kDfuOut, dfu::kRequestDnload, block, 0, image.data() + at, length);
+        Request (h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status);
     }
-    Request(h, kDfuOut, dfu::kRequestDnload, 0, 0);
-    Request(h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status);
+    Request (h, kDfuOut, dfu::kRequestDnload, 0, 0);
+    Request (h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status);
 }
 
-TEST(SimulatedBus, LibusbSeesTheVelmoraInApplicationMode)
+TEST (SimulatedBus, LibusbSeesTheVelmoraInApplicationMode)
 {
     Bus bus;
     bus.AddVelmora();
     Libusb usb;
-    const auto velmora = FindVelmora(usb);
-    ASSERT_TRUE(velmora);
-    EXPECT_EQ(velmora->bcdDevice, kFactoryFirmwareVersion);
-    ASSERT_EQ(velmora->configResult, 0);
-    EXPECT_EQ(velmora->firstAltProtocols, (std::vector<std::uint8_t>{0xff, 0xff, dfu::kProtocolRunTime}));
+    const auto velmora = FindVelmora (usb);
+    ASSERT_TRUE (velmora);
+    EXPECT_EQ (velmora->bcdDevice, kFactoryFirmwareVersion);
+    ASSERT_EQ (velmora->configResult, 0);
+    EXPECT_EQ (velmora->firstAltProtocols, (std::vector<std::uint8_t>{0xff, 0xff, dfu::kProtocolRunTime}));
 
-    libusb_device_handle* h = usb.Open(kOrvelleVendorId, kVelmoraProductId);
-    ASSERT_NE(h, nullptr);
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (h, nullptr);
     libusb_device_descriptor d{};
-    libusb_get_device_descriptor(libusb_get_device(h), &d);
-    EXPECT_EQ(StringOf(h, d.iManufacturer), "Orvelle");
-    EXPECT_EQ(StringOf(h, d.iProduct), "Velmora");
-    EXPECT_EQ(StringOf(h, d.iSerialNumber), "VLM-000123");
-    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY) << "HID is held by its driver";
-    EXPECT_EQ(libusb_claim_interface(h, 2), 0);
-    libusb_release_interface(h, 2);
-    libusb_close(h);
+    libusb_get_device_descriptor (libusb_get_device (h), &d);
+    EXPECT_EQ (StringOf (h, d.iManufacturer), "Orvelle");
+    EXPECT_EQ (StringOf (h, d.iProduct), "Velmora");
+    EXPECT_EQ (StringOf (h, d.iSerialNumber), "VLM-000123");
+    EXPECT_EQ (libusb_claim_interface (h, 0), LIBUSB_ERROR_BUSY) << "HID is held by its driver";
+    EXPECT_EQ (libusb_claim_interface (h, 2), 0);
+    libusb_release_interface (h, 2);
+    libusb_close (h);
 }
 
-TEST(SimulatedBus, AFullUpdateReEnumeratesTwiceAndBootsTheNewImage)
+TEST (SimulatedBus, AFullUpdateReEnumeratesTwiceAndBootsTheNewImage)
 {
     Bus bus;
     Velmora& velmora = bus.AddVelmora();
     Libusb usb;
-    libusb_device_handle* app = usb.Open(kOrvelleVendorId, kVelmoraProductId);
-    ASSERT_NE(app, nullptr);
-    ASSERT_EQ(libusb_claim_interface(app, 2), 0);
-    EXPECT_EQ(Request(app, kDfuOut, kRequestResetIntoDfu, 0, 2), 0);
-    EXPECT_FALSE(bus.Present(velmora)) << "it leaves at once";
+    libusb_device_handle* app = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (app, nullptr);
+    ASSERT_EQ (libusb_claim_interface (app, 2), 0);
+    EXPECT_EQ (Request (app, kDfuOut, kRequestResetIntoDfu, 0, 2), 0);
+    EXPECT_FALSE (bus.Present (velmora)) << "it leaves at once";
     unsigned char status[dfu::kStatusReplySize];
-    EXPECT_EQ(Request(app, kDfuIn, dfu::kRequestGetStatus, 0, 2, status, sizeof status), LIBUSB_ERROR_NO_DEVICE);
-    libusb_release_interface(app, 2);
-    libusb_close(app);
+    EXPECT_EQ (Request (app, kDfuIn, dfu::kRequestGetStatus, 0, 2, status, sizeof status), LIBUSB_ERROR_NO_DEVICE);
+    libusb_release_interface (app, 2);
+    libusb_close (app);
 
-    ASSERT_TRUE(bus.WaitUntilSettled(kSettle));
-    const auto inDfu = FindVelmora(usb);
-    ASSERT_TRUE(inDfu) << "seen right after the bus settles";
-    EXPECT_EQ(inDfu->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode}));
+    ASSERT_TRUE (bus.WaitUntilSettled (kSettle));
+    const auto inDfu = FindVelmora (usb);
+    ASSERT_TRUE (inDfu) << "seen right after the bus settles";
+    EXPECT_EQ (inDfu->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode}));
 
-    libusb_device_handle* dfuHandle = usb.Open(kOrvelleVendorId, kVelmoraProductId);
-    ASSERT_NE(dfuHandle, nullptr);
-    ASSERT_EQ(libusb_claim_interface(dfuHandle, 0), 0);
+    libusb_device_handle* dfuHandle = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (dfuHandle, nullptr);
+    ASSERT_EQ (libusb_claim_interface (dfuHandle, 0), 0);
     const Bytes image = testing::ShippedImage();
-    Download(dfuHandle, image);
-    EXPECT_EQ(bus.ReceivedBy(velmora), image);
-    EXPECT_EQ(Request(dfuHandle, kDfuOut, kRequestResetFromDfu, 0, 0), 0);
-    libusb_close(dfuHandle);
+    Download (dfuHandle, image);
+    EXPECT_EQ (bus.ReceivedBy (velmora), image);
+    EXPECT_EQ (Request (dfuHandle, kDfuOut, kRequestResetFromDfu, 0, 0), 0);
+    libusb_close (dfuHandle);
 
-    ASSERT_TRUE(bus.WaitUntilSettled(kSettle));
-    const auto back = FindVelmora(usb);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->bcdDevice, 0x0102);
-    EXPECT_EQ(back->firstAltProtocols.size(), 3u);
+    ASSERT_TRUE (bus.WaitUntilSettled (kSettle));
+    const auto back = FindVelmora (usb);
+    ASSERT_TRUE (back);
+    EXPECT_EQ (back->bcdDevice, 0x0102);
+    EXPECT_EQ (back->firstAltProtocols.size(), 3u);
 
-    const auto trace = bus.TraceOf(velmora);
-    const auto dnloads = std::count_if(trace.begin(), trace.end(), [](const TraceRecord& r) {
-        return r.bmRequestType == kDfuOut && r.bRequest == dfu::kRequestDnload;
-    });
-    EXPECT_EQ(dnloads, 982);
+    const auto trace = bus.TraceOf (velmora);
+    const auto dnloads = std::count_if (trace.begin(), trace.end(),
+                                        [] (const TraceRecord& r)
+                                        { return r.bmRequestType == kDfuOut && r.bRequest == dfu::kRequestDnload; });
+    EXPECT_EQ (dnloads, 982);
 }
 
-TEST(SimulatedBus, AnUnansweredTransferTimesOutAndTheNextOneWorks)
+TEST (SimulatedBus, AnUnansweredTransferTimesOutAndTheNextOneWorks)
 {
     Bus bus;
     VelmoraOptions options;
     options.startMode = VelmoraMode::Dfu;
-    ASSERT_EQ(ApplyFault("hang-at-block=0", options), std::nullopt);
-    Velmora& velmora = bus.AddVelmora(options);
+    ASSERT_EQ (ApplyFault ("hang-at-block=0", options), std::nullopt);
+    Velmora& velmora = bus.AddVelmora (options);
     Libusb usb;
-    libusb_device_handle* h = usb.Open(kOrvelleVendorId, kVelmoraProductId);
-    ASSERT_NE(h, nullptr);
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (h, nullptr);
     unsigned char block[kBlock] = {};
     constexpr unsigned kShortTimeoutMs = 200;
-    EXPECT_EQ(Request(h, kDfuOut, dfu::kRequestDnload, 0, 0, block, kBlock, kShortTimeoutMs), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ (Request (h, kDfuOut, dfu::kRequestDnload, 0, 0, block, kBlock, kShortTimeoutMs), LIBUSB_ERROR_TIMEOUT);
     unsigned char status[dfu::kStatusReplySize];
-    EXPECT_EQ(Request(h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status), 6);
-    EXPECT_EQ(status[4], dfu::kDfuIdle);
-    libusb_close(h);
-    const auto trace = bus.TraceOf(velmora);
-    ASSERT_GE(trace.size(), 2u);
-    EXPECT_EQ(trace[trace.size() - 2].result, -ENOENT);
+    EXPECT_EQ (Request (h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status), 6);
+    EXPECT_EQ (status[4], dfu::kDfuIdle);
+    libusb_close (h);
+    const auto trace = bus.TraceOf (velmora);
+    ASSERT_GE (trace.size(), 2u);
+    EXPECT_EQ (trace[trace.size() - 2].result, -ENOENT);
 }
 
-TEST(SimulatedBus, DevicesAreListedInReversePortOrderAndOddOnesBehave)
+TEST (SimulatedBus, DevicesAreListedInReversePortOrderAndOddOnesBehave)
 {
     Bus bus;
-    bus.AddCatalogDevice("dock", 1);
-    bus.AddVelmora({}, 2);
-    bus.AddCatalogDevice("foreign", 3);
-    bus.AddCatalogDevice("velmora-unconfigured", 4);
-    bus.AddCatalogDevice("unopenable", 5);
+    bus.AddCatalogDevice ("dock", 1);
+    bus.AddVelmora ({}, 2);
+    bus.AddCatalogDevice ("foreign", 3);
+    bus.AddCatalogDevice ("velmora-unconfigured", 4);
+    bus.AddCatalogDevice ("unopenable", 5);
     Libusb usb;
     const auto seen = usb.List();
     std::vector<std::uint16_t> products;
     for (const auto& d : seen)
-        products.push_back(d.productId);
-    EXPECT_EQ(products, (std::vector<std::uint16_t>{0x0007, 0x0003, 0x0003, 0x0003, 0x0001}));
-    EXPECT_EQ(seen[1].configResult, LIBUSB_ERROR_NOT_FOUND) << "no active configuration";
+        products.push_back (d.productId);
+    EXPECT_EQ (products, (std::vector<std::uint16_t>{0x0007, 0x0003, 0x0003, 0x0003, 0x0001}));
+    EXPECT_EQ (seen[1].configResult, LIBUSB_ERROR_NOT_FOUND) << "no active configuration";
     int openResult = 0;
-    EXPECT_EQ(usb.Open(kOrvelleVendorId, 0x0007, &openResult), nullptr);
-    EXPECT_EQ(openResult, LIBUSB_ERROR_IO);
+    EXPECT_EQ (usb.Open (kOrvelleVendorId, 0x0007, &openResult), nullptr);
+    EXPECT_EQ (openResult, LIBUSB_ERROR_IO);
 }
 
-TEST(SimulatedBus, FastSleepSkipsSimulatedTimeButKeepsItsOrder)
+TEST (SimulatedBus, FastSleepSkipsSimulatedTimeButKeepsItsOrder)
 {
     Bus bus;
     VelmoraOptions options;
-    ASSERT_EQ(ApplyFault("dfu-return-late=25000", options), std::nullopt);
-    bus.AddVelmora(options);
+    ASSERT_EQ (ApplyFault ("dfu-return-late=25000", options), std::nullopt);
+    bus.AddVelmora (options);
     bus.EnableFastSleep();
     Libusb usb;
-    libusb_device_handle* h = usb.Open(kOrvelleVendorId, kVelmoraProductId);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(libusb_claim_interface(h, 2), 0);
-    ASSERT_EQ(Request(h, kDfuOut, kRequestResetIntoDfu, 0, 2), 0);
-    libusb_close(h);
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (h, nullptr);
+    ASSERT_EQ (libusb_claim_interface (h, 2), 0);
+    ASSERT_EQ (Request (h, kDfuOut, kRequestResetIntoDfu, 0, 2), 0);
+    libusb_close (h);
 
-    EXPECT_EQ(std::system("sleep 20"), 0);
-    EXPECT_FALSE(FindVelmora(usb)) << "25 s away outlasts a 20 s sleep";
-    EXPECT_FALSE(bus.Settled());
-    EXPECT_EQ(std::system("sleep 5"), 0);
-    const auto back = FindVelmora(usb);
-    ASSERT_TRUE(back) << "and not a 20 s plus a 5 s one";
-    EXPECT_EQ(back->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode}));
-    EXPECT_EQ(bus.SleepLog(), (std::vector<std::string>{"20", "5"}));
+    EXPECT_EQ (std::system ("sleep 20"), 0);
+    EXPECT_FALSE (FindVelmora (usb)) << "25 s away outlasts a 20 s sleep";
+    EXPECT_FALSE (bus.Settled());
+    EXPECT_EQ (std::system ("sleep 5"), 0);
+    const auto back = FindVelmora (usb);
+    ASSERT_TRUE (back) << "and not a 20 s plus a 5 s one";
+    EXPECT_EQ (back->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode}));
+    EXPECT_EQ (bus.SleepLog(), (std::vector<std::string>{"20", "5"}));
 }
 
-TEST(SimulatedBus, BusesComeAndGoInOneProcessAndTidyUp)
+TEST (SimulatedBus, BusesComeAndGoInOneProcessAndTidyUp)
 {
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2; ++round)
+    {
         std::string root;
         {
             Bus bus;
             root = bus.RootDir();
-            bus.AddVelmora({}, 3);
+            bus.AddVelmora ({}, 3);
             bus.EnableFastSleep();
             Libusb usb;
-            ASSERT_TRUE(FindVelmora(usb)) << "round " << round;
+            ASSERT_TRUE (FindVelmora (usb)) << "round " << round;
         }
-        EXPECT_FALSE(std::filesystem::exists(root));
-        const char* path = std::getenv("PATH");
-        EXPECT_EQ(std::string(path).find(Bus::FakeSleepDirectory()), std::string::npos);
-        EXPECT_EQ(std::getenv(kSleepSocketVariable), nullptr);
+        EXPECT_FALSE (std::filesystem::exists (root));
+        const char* path = std::getenv ("PATH");
+        EXPECT_EQ (std::string (path).find (Bus::FakeSleepDirectory()), std::string::npos);
+        EXPECT_EQ (std::getenv (kSleepSocketVariable), nullptr);
     }
 }
 
 } // namespace
 } // namespace velmora::sim
 
-int main(int argc, char** argv)
+int main (int argc, char** argv)
 {
-    velmora::sim::EnsureUmockdevPreload(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
+    velmora::sim::EnsureUmockdevPreload (argc, argv);
+    ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();
 }

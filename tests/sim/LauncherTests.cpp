@@ -20,8 +20,10 @@
 #include <thread>
 #include <unistd.h>
 
-namespace velmora::sim {
-namespace {
+namespace velmora::sim
+{
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -29,119 +31,130 @@ const std::string kSim = VELMORA_SIM_EXE;
 const std::string kProbe = USB_PROBE;
 const std::string kImage = VELMORA_FIRMWARE_IMAGE;
 
-struct Result {
+struct Result
+{
     int status = -1;
     std::string output;
 };
 
-Result Shell(const std::string& command)
+Result Shell (const std::string& command)
 {
     Result result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = popen ((command + " 2>&1").c_str(), "r");
     char chunk[4096];
-    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        result.output.append(chunk, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (std::size_t n; (n = fread (chunk, 1, sizeof chunk, pipe)) > 0;)
+        result.output.append (chunk, n);
+    const int status = pclose (pipe);
+    result.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     return result;
 }
 
-std::string ReadText(const fs::path& path)
+std::string ReadText (const fs::path& path)
 {
-    std::ifstream in(path);
+    std::ifstream in (path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> Lines(const std::string& text)
+std::vector<std::string> Lines (const std::string& text)
 {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    std::istringstream in (text);
+    for (std::string line; std::getline (in, line);)
+        lines.push_back (line);
     return lines;
 }
 
-class ScratchDir final {
+class ScratchDir final
+{
 public:
     ScratchDir()
     {
         char name[] = "/tmp/velmora-sim-test.XXXXXX";
-        path = mkdtemp(name);
+        path = mkdtemp (name);
     }
-    ~ScratchDir() { fs::remove_all(path); }
-    fs::path operator/(const std::string& name) const { return path / name; }
+    ~ScratchDir() { fs::remove_all (path); }
+    fs::path operator/ (const std::string& name) const { return path / name; }
 
 private:
     fs::path path;
 };
 
-struct ListCase {
+struct ListCase
+{
     const char* name;
     const char* options;
     const char* expected;
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo (const ListCase& c, std::ostream* os) { *os << c.name; }
 
-class DfuUtilList : public ::testing::TestWithParam<ListCase> {};
-
-TEST_P(DfuUtilList, FindsTheVelmoraInItsMode)
+class DfuUtilList : public ::testing::TestWithParam<ListCase>
 {
-    const Result r = Shell(kSim + " " + GetParam().options + " -- dfu-util -l");
-    EXPECT_EQ(r.status, 0) << r.output;
-    if (*GetParam().expected) {
-        EXPECT_NE(r.output.find(GetParam().expected), std::string::npos) << r.output;
-    } else {
-        EXPECT_EQ(r.output.find("[3a7d:0003]"), std::string::npos) << r.output;
+};
+
+TEST_P (DfuUtilList, FindsTheVelmoraInItsMode)
+{
+    const Result r = Shell (kSim + " " + GetParam().options + " -- dfu-util -l");
+    EXPECT_EQ (r.status, 0) << r.output;
+    if (*GetParam().expected)
+    {
+        EXPECT_NE (r.output.find (GetParam().expected), std::string::npos) << r.output;
+    }
+    else
+    {
+        EXPECT_EQ (r.output.find ("[3a7d:0003]"), std::string::npos) << r.output;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_TEST_SUITE_P (
     Modes, DfuUtilList,
-    ::testing::Values(ListCase{"App", "", "Found Runtime: [3a7d:0003] ver=0100, devnum=2, cfg=1, intf=2"},
-                      ListCase{"Dfu", "--start-in dfu", "Found DFU: [3a7d:0003] ver=0100, devnum=2, cfg=1, intf=0"},
-                      ListCase{"Absent", "--start-in absent", ""},
-                      ListCase{"ForeignDfuDeviceToo", "--extra-devices", "Found Runtime: [6a11:0003]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values (ListCase{"App", "", "Found Runtime: [3a7d:0003] ver=0100, devnum=2, cfg=1, intf=2"},
+                       ListCase{"Dfu", "--start-in dfu", "Found DFU: [3a7d:0003] ver=0100, devnum=2, cfg=1, intf=0"},
+                       ListCase{"Absent", "--start-in absent", ""},
+                       ListCase{"ForeignDfuDeviceToo", "--extra-devices", "Found Runtime: [6a11:0003]"}),
+    [] (const auto& info) { return std::string (info.param.name); });
 
-TEST(DfuUtilDownload, TheDeviceReceivesTheImageByteForByteAndTracesIt)
+TEST (DfuUtilDownload, TheDeviceReceivesTheImageByteForByteAndTracesIt)
 {
     ScratchDir dir;
-    const Result r = Shell(kSim + " --start-in dfu --received " + (dir / "received").string() + " --trace " +
-                           (dir / "trace").string() + " -- dfu-util -d 3a7d:0003 -D " + kImage);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(testing::ReadFile(dir / "received"), testing::ShippedImage());
+    const Result r = Shell (kSim + " --start-in dfu --received " + (dir / "received").string() + " --trace " +
+                            (dir / "trace").string() + " -- dfu-util -d 3a7d:0003 -D " + kImage);
+    ASSERT_EQ (r.status, 0) << r.output;
+    EXPECT_EQ (testing::ReadFile (dir / "received"), testing::ShippedImage());
 
-    const std::regex format(R"(^([0-9a-f]{2}) ([0-9a-f]{2}) (\d+) (\d+) (\d+) (-?\d+)$)");
+    const std::regex format (R"(^([0-9a-f]{2}) ([0-9a-f]{2}) (\d+) (\d+) (\d+) (-?\d+)$)");
     long downloaded = 0;
     bool sawStringRead = false;
-    for (const auto& line : Lines(ReadText(dir / "trace"))) {
+    for (const auto& line : Lines (ReadText (dir / "trace")))
+    {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+        ASSERT_TRUE (std::regex_match (line, m, format)) << line;
         sawStringRead |= m[1] == "80" && m[2] == "06";
-        if (m[1] == "21" && m[2] == "01") {
-            EXPECT_EQ(m[5], m[6]) << "every block accepted whole: " << line;
-            downloaded += std::stol(m[6]);
+        if (m[1] == "21" && m[2] == "01")
+        {
+            EXPECT_EQ (m[5], m[6]) << "every block accepted whole: " << line;
+            downloaded += std::stol (m[6]);
         }
     }
-    EXPECT_EQ(downloaded, 62740);
-    EXPECT_TRUE(sawStringRead);
+    EXPECT_EQ (downloaded, 62740);
+    EXPECT_TRUE (sawStringRead);
 }
 
-TEST(Probe, SeesTheVelmoraLeaveAndComeBackInEachModeAndBootTheImage)
+TEST (Probe, SeesTheVelmoraLeaveAndComeBackInEachModeAndBootTheImage)
 {
     ScratchDir dir;
-    const Result r = Shell(kSim + " --fast-sleep --sleep-log " + (dir / "sleeps").string() + " -- " + kProbe +
-                           " update " + kImage);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(Lines(r.output), (std::vector<std::string>{"reset 0", "mode dfu", "claim 0", "failed transfers 0",
-                                                         "reset 0", "mode app", "version 0102"}));
-    EXPECT_EQ(ReadText(dir / "sleeps"), "20\n2\n");
+    const Result r =
+        Shell (kSim + " --fast-sleep --sleep-log " + (dir / "sleeps").string() + " -- " + kProbe + " update " + kImage);
+    ASSERT_EQ (r.status, 0) << r.output;
+    EXPECT_EQ (Lines (r.output), (std::vector<std::string>{"reset 0", "mode dfu", "claim 0", "failed transfers 0",
+                                                           "reset 0", "mode app", "version 0102"}));
+    EXPECT_EQ (ReadText (dir / "sleeps"), "20\n2\n");
 }
 
-struct FaultCase {
+struct FaultCase
+{
     const char* name;
     const char* options;
     const char* probe;
@@ -149,36 +162,44 @@ struct FaultCase {
     const char* traceLine = "";        // a line the trace must hold
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo (const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class CommandLineFault : public ::testing::TestWithParam<FaultCase> {};
+class CommandLineFault : public ::testing::TestWithParam<FaultCase>
+{
+};
 
-TEST_P(CommandLineFault, ShowsThroughLibusb)
+TEST_P (CommandLineFault, ShowsThroughLibusb)
 {
     ScratchDir dir;
     std::string probe = GetParam().probe;
     if (probe == "update")
         probe += " " + kImage;
-    const Result r = Shell(kSim + " --fast-sleep --trace " + (dir / "trace").string() + " " + GetParam().options +
-                           " -- " + kProbe + " " + probe);
-    const auto lines = Lines(r.output);
-    for (const char* expected : GetParam().expected) {
-        if (*expected == '!') {
+    const Result r = Shell (kSim + " --fast-sleep --trace " + (dir / "trace").string() + " " + GetParam().options +
+                            " -- " + kProbe + " " + probe);
+    const auto lines = Lines (r.output);
+    for (const char* expected : GetParam().expected)
+    {
+        if (*expected == '!')
+        {
             for (const auto& line : lines)
-                EXPECT_EQ(line.find(expected + 1), std::string::npos) << r.output;
-        } else {
-            EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << " in\n" << r.output;
+                EXPECT_EQ (line.find (expected + 1), std::string::npos) << r.output;
+        }
+        else
+        {
+            EXPECT_NE (std::find (lines.begin(), lines.end(), expected), lines.end()) << expected << " in\n"
+                                                                                      << r.output;
         }
     }
-    if (*GetParam().traceLine) {
-        const auto trace = Lines(ReadText(dir / "trace"));
-        EXPECT_NE(std::find(trace.begin(), trace.end(), GetParam().traceLine), trace.end()) << GetParam().traceLine;
+    if (*GetParam().traceLine)
+    {
+        const auto trace = Lines (ReadText (dir / "trace"));
+        EXPECT_NE (std::find (trace.begin(), trace.end(), GetParam().traceLine), trace.end()) << GetParam().traceLine;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_TEST_SUITE_P (
     Faults, CommandLineFault,
-    ::testing::Values(
+    ::testing::Values (
         FaultCase{"OpenDenied", "--fault open-denied", "open", {"open -4"}},
         FaultCase{"OpenDeniedInDfuOnly", "--fault open-denied=dfu", "open", {"open 0"}},
         FaultCase{"OpenDeniedInDfu", "--start-in dfu --fault open-denied=dfu", "open", {"open -4"}},
@@ -186,100 +207,116 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ClaimAccessBecomesOther", "--fault claim-fails-app=-3", "claim 2", {"claim -99"}},
         FaultCase{"ClaimNoDeviceByName", "--fault claim-fails-app=ENODEV", "claim 2", {"claim -4"}},
         FaultCase{"ClaimNotFoundInDfu", "--start-in dfu --fault claim-fails-dfu=-5", "claim 0", {"claim -5"}},
-        FaultCase{"ResetIntoDfuStalls", "--fault reset-into-dfu-stalls", "switch", {"reset -9", "mode app"},
+        FaultCase{"ResetIntoDfuStalls",
+                  "--fault reset-into-dfu-stalls",
+                  "switch",
+                  {"reset -9", "mode app"},
                   "21 f2 0 2 0 -32"},
         FaultCase{"NoDfuReturn", "--fault no-dfu-return", "switch", {"reset 0", "mode absent"}},
         FaultCase{"DfuReturnAfterTheWait", "--fault dfu-return-late=25000", "switch", {"mode absent"}},
         FaultCase{"DfuReturnWithinTheWait", "--fault dfu-return-late=15000", "switch", {"mode dfu"}},
         FaultCase{"NoAppReturn", "--start-in dfu --fault no-app-return", "switch", {"reset 0", "mode absent"}},
         FaultCase{"AppReturnAfterTheWait", "--start-in dfu --fault app-return-late=3000", "switch", {"mode absent"}},
-        FaultCase{"ResetFromDfuStalls", "--start-in dfu --fault reset-from-dfu-stalls", "switch", {"mode dfu"},
+        FaultCase{"ResetFromDfuStalls",
+                  "--start-in dfu --fault reset-from-dfu-stalls",
+                  "switch",
+                  {"mode dfu"},
                   "21 f3 0 0 0 -32"},
-        FaultCase{"ErrorAtBlock", "--fault error-at-block=5", "update", {"mode app", "version 0100"},
-                  "a1 03 0 0 6 6"},
-        FaultCase{"HangAtBlock", "--fault hang-at-block=5", "update", {"failed transfers 1", "version 0100"},
+        FaultCase{"ErrorAtBlock", "--fault error-at-block=5", "update", {"mode app", "version 0100"}, "a1 03 0 0 6 6"},
+        FaultCase{"HangAtBlock",
+                  "--fault hang-at-block=5",
+                  "update",
+                  {"failed transfers 1", "version 0100"},
                   "21 01 5 0 64 -2"},
         FaultCase{"UnplugAtBlock", "--fault unplug-at-block=5", "update", {"open -5"}, "21 01 6 0 64 -19"},
         FaultCase{"DeviceDescriptorUnreadable", "--fault descriptors-unreadable=device", "list", {"!3a7d:0003"}},
-        FaultCase{"ConfigDescriptorUnreadable", "--fault descriptors-unreadable=config", "list",
+        FaultCase{"ConfigDescriptorUnreadable",
+                  "--fault descriptors-unreadable=config",
+                  "list",
                   {"3a7d:0003 bcd=0100 config=-1 dfu="}},
-        FaultCase{"BusyPolls", "--start-in dfu --busy-polls 1 --poll-timeout-ms 40", "busy",
+        FaultCase{"BusyPolls",
+                  "--start-in dfu --busy-polls 1 --poll-timeout-ms 40",
+                  "busy",
                   {"state 4 poll 40", "state 5 poll 40"}},
         FaultCase{"PollTimeoutAsFault", "--start-in dfu --fault poll-timeout=40", "busy", {"state 5 poll 40"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [] (const auto& info) { return std::string (info.param.name); });
 
-struct StatusCase {
+struct StatusCase
+{
     const char* name;
     const char* command;
     int status;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo (const StatusCase& c, std::ostream* os) { *os << c.name; }
 
-class LauncherStatus : public ::testing::TestWithParam<StatusCase> {};
-
-TEST_P(LauncherStatus, IsTheCommandsStatus)
+class LauncherStatus : public ::testing::TestWithParam<StatusCase>
 {
-    EXPECT_EQ(Shell(kSim + " " + GetParam().command).status, GetParam().status);
+};
+
+TEST_P (LauncherStatus, IsTheCommandsStatus)
+{
+    EXPECT_EQ (Shell (kSim + " " + GetParam().command).status, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, LauncherStatus,
-                         ::testing::Values(StatusCase{"Exit", "-- sh -c 'exit 7'", 7},
-                                           StatusCase{"KilledBySignal", "-- sh -c 'kill -TERM $$'", 128 + SIGTERM},
-                                           StatusCase{"NotFound", "-- no-such-command-for-velmora-sim", 127},
-                                           StatusCase{"UnknownFault", "--fault no-such-fault -- true", 2},
-                                           StatusCase{"NoCommand", "--start-in dfu", 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P (Commands, LauncherStatus,
+                          ::testing::Values (StatusCase{"Exit", "-- sh -c 'exit 7'", 7},
+                                             StatusCase{"KilledBySignal", "-- sh -c 'kill -TERM $$'", 128 + SIGTERM},
+                                             StatusCase{"NotFound", "-- no-such-command-for-velmora-sim", 127},
+                                             StatusCase{"UnknownFault", "--fault no-such-fault -- true", 2},
+                                             StatusCase{"NoCommand", "--start-in dfu", 2}),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
-TEST(Launcher, PassesStdinAndStdoutThrough)
+TEST (Launcher, PassesStdinAndStdoutThrough)
 {
-    const Result r = Shell("echo through | " + kSim + " -- cat");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "through\n");
+    const Result r = Shell ("echo through | " + kSim + " -- cat");
+    EXPECT_EQ (r.status, 0);
+    EXPECT_EQ (r.output, "through\n");
 }
 
-TEST(Launcher, PassesSigtermOnAndRemovesItsTestbed)
+TEST (Launcher, PassesSigtermOnAndRemovesItsTestbed)
 {
     ScratchDir dir;
     const fs::path marker = dir / "testbed";
     const std::string script = "echo $UMOCKDEV_DIR > " + marker.string() + "; exec /bin/sleep 60";
     const pid_t pid = fork();
-    if (pid == 0) {
-        execl(kSim.c_str(), kSim.c_str(), "--", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    if (pid == 0)
+    {
+        execl (kSim.c_str(), kSim.c_str(), "--", "sh", "-c", script.c_str(), static_cast<char*> (nullptr));
+        _exit (127);
     }
-    for (int i = 0; i < 200 && ReadText(marker).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string testbed = Lines(ReadText(marker)).at(0);
-    ASSERT_TRUE(fs::exists(testbed));
-    kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && ReadText (marker).empty(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    const std::string testbed = Lines (ReadText (marker)).at (0);
+    ASSERT_TRUE (fs::exists (testbed));
+    kill (pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-    EXPECT_FALSE(fs::exists(testbed));
+    waitpid (pid, &status, 0);
+    EXPECT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 128 + SIGTERM);
+    EXPECT_FALSE (fs::exists (testbed));
 }
 
-TEST(FakeSleep, IsTheRealSleepAwayFromABus)
+TEST (FakeSleep, IsTheRealSleepAwayFromABus)
 {
-    const std::string sleep = "env -u VELMORA_SIM_SLEEP_SOCKET " + std::string(FAKE_SLEEP);
-    EXPECT_NE(Shell(sleep + " --version").output.find("coreutils"), std::string::npos);
-    EXPECT_EQ(Shell(sleep + " 0.01").status, 0);
-    EXPECT_NE(Shell(sleep + " not-a-duration").status, 0);
-    const Result onBus = Shell(kSim + " --fast-sleep -- sh -c 'command -v sleep'");
-    EXPECT_EQ(onBus.output, std::string(FAKE_SLEEP) + "\n");
-    const Result without = Shell(kSim + " -- sh -c 'command -v sleep'");
-    EXPECT_NE(without.output, std::string(FAKE_SLEEP) + "\n");
+    const std::string sleep = "env -u VELMORA_SIM_SLEEP_SOCKET " + std::string (FAKE_SLEEP);
+    EXPECT_NE (Shell (sleep + " --version").output.find ("coreutils"), std::string::npos);
+    EXPECT_EQ (Shell (sleep + " 0.01").status, 0);
+    EXPECT_NE (Shell (sleep + " not-a-duration").status, 0);
+    const Result onBus = Shell (kSim + " --fast-sleep -- sh -c 'command -v sleep'");
+    EXPECT_EQ (onBus.output, std::string (FAKE_SLEEP) + "\n");
+    const Result without = Shell (kSim + " -- sh -c 'command -v sleep'");
+    EXPECT_NE (without.output, std::string (FAKE_SLEEP) + "\n");
 }
 
-TEST(Launcher, HelpNamesEveryFaultAndDeviceKind)
+TEST (Launcher, HelpNamesEveryFaultAndDeviceKind)
 {
-    const Result help = Shell(kSim + " --help");
-    EXPECT_EQ(help.status, 0);
+    const Result help = Shell (kSim + " --help");
+    EXPECT_EQ (help.status, 0);
     for (const auto& fault : FaultList())
-        EXPECT_NE(help.output.find("  " + std::string(fault.name)), std::string::npos) << fault.name;
+        EXPECT_NE (help.output.find ("  " + std::string (fault.name)), std::string::npos) << fault.name;
     for (const auto& entry : Catalog())
-        EXPECT_NE(help.output.find(" " + std::string(entry.kind) + " "), std::string::npos) << entry.kind;
+        EXPECT_NE (help.output.find (" " + std::string (entry.kind) + " "), std::string::npos) << entry.kind;
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 //                                       bwPollTimeout until not busy
 //   usb-probe update IMAGE              the whole update, transfers bounded to 1 s
 
-#include "LibusbSupport.h"
 #include "../../src/DeviceIds.h"
+#include "LibusbSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using velmora::sim::testing::Libusb;
 using velmora::sim::testing::SeenDevice;
@@ -38,144 +39,149 @@ constexpr unsigned kBoundedMs = 1000;
 constexpr std::size_t kBlock = 64;
 constexpr int kStatusSize = 6;
 
-bool IsVelmora(const SeenDevice& d) { return d.vendorId == kOrvelleVendorId && d.productId == kVelmoraProductId; }
+bool IsVelmora (const SeenDevice& d) { return d.vendorId == kOrvelleVendorId && d.productId == kVelmoraProductId; }
 
-const char* ModeOf(const Libusb& usb)
+const char* ModeOf (const Libusb& usb)
 {
     for (const auto& d : usb.List())
-        if (IsVelmora(d))
+        if (IsVelmora (d))
             return d.firstAltProtocols.size() == 1 && d.firstAltProtocols[0] == kDfuModeProtocol ? "dfu" : "app";
     return "absent";
 }
 
-int List(const Libusb& usb)
+int List (const Libusb& usb)
 {
-    for (const auto& d : usb.List()) {
-        std::printf("%04x:%04x bcd=%04x config=%d dfu=", d.vendorId, d.productId, d.bcdDevice, d.configResult);
+    for (const auto& d : usb.List())
+    {
+        std::printf ("%04x:%04x bcd=%04x config=%d dfu=", d.vendorId, d.productId, d.bcdDevice, d.configResult);
         for (auto p : d.firstAltProtocols)
-            std::printf("%s", p == 0xff ? "-" : std::to_string(p).c_str());
-        std::printf("\n");
+            std::printf ("%s", p == 0xff ? "-" : std::to_string (p).c_str());
+        std::printf ("\n");
     }
     return 0;
 }
 
-libusb_device_handle* OpenVelmora(const Libusb& usb)
+libusb_device_handle* OpenVelmora (const Libusb& usb)
 {
     int result = 0;
-    libusb_device_handle* h = usb.Open(kOrvelleVendorId, kVelmoraProductId, &result);
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId, &result);
     if (h == nullptr)
-        std::printf("open %d\n", result);
+        std::printf ("open %d\n", result);
     return h;
 }
 
-int Switch(const Libusb& usb)
+int Switch (const Libusb& usb)
 {
-    const bool inDfu = std::string(ModeOf(usb)) == "dfu";
-    libusb_device_handle* h = OpenVelmora(usb);
+    const bool inDfu = std::string (ModeOf (usb)) == "dfu";
+    libusb_device_handle* h = OpenVelmora (usb);
     if (h == nullptr)
         return 1;
     const int iface = inDfu ? 0 : 2;
-    libusb_claim_interface(h, iface);
-    const int r = libusb_control_transfer(h, kOut, inDfu ? kResetFromDfu : kResetIntoDfu, 0, iface, nullptr, 0, kBoundedMs);
-    std::printf("reset %d\n", r);
-    libusb_close(h);
-    std::fflush(stdout);
-    if (std::system(inDfu ? "sleep 2" : "sleep 20") != 0)
+    libusb_claim_interface (h, iface);
+    const int r =
+        libusb_control_transfer (h, kOut, inDfu ? kResetFromDfu : kResetIntoDfu, 0, iface, nullptr, 0, kBoundedMs);
+    std::printf ("reset %d\n", r);
+    libusb_close (h);
+    std::fflush (stdout);
+    if (std::system (inDfu ? "sleep 2" : "sleep 20") != 0)
         return 1;
-    std::printf("mode %s\n", ModeOf(usb));
+    std::printf ("mode %s\n", ModeOf (usb));
     return 0;
 }
 
-int Busy(const Libusb& usb)
+int Busy (const Libusb& usb)
 {
-    libusb_device_handle* h = OpenVelmora(usb);
+    libusb_device_handle* h = OpenVelmora (usb);
     if (h == nullptr)
         return 1;
-    libusb_claim_interface(h, 0);
+    libusb_claim_interface (h, 0);
     unsigned char block[kBlock] = {};
-    libusb_control_transfer(h, kOut, kDnload, 0, 0, block, sizeof block, kBoundedMs);
+    libusb_control_transfer (h, kOut, kDnload, 0, 0, block, sizeof block, kBoundedMs);
     unsigned char status[kStatusSize] = {};
-    do {
-        libusb_control_transfer(h, kIn, kGetStatus, 0, 0, status, sizeof status, kBoundedMs);
+    do
+    {
+        libusb_control_transfer (h, kIn, kGetStatus, 0, 0, status, sizeof status, kBoundedMs);
         const unsigned poll = status[1] | (status[2] << 8) | (status[3] << 16);
-        std::printf("state %u poll %u\n", status[4], poll);
-        std::fflush(stdout);
-        std::system(("sleep " + std::to_string(poll / 1000.0)).c_str());
+        std::printf ("state %u poll %u\n", status[4], poll);
+        std::fflush (stdout);
+        std::system (("sleep " + std::to_string (poll / 1000.0)).c_str());
     } while (status[4] == kDnBusy);
-    libusb_close(h);
+    libusb_close (h);
     return 0;
 }
 
-void Download(libusb_device_handle* h, std::vector<unsigned char>& image)
+void Download (libusb_device_handle* h, std::vector<unsigned char>& image)
 {
     unsigned char status[kStatusSize];
     int failed = 0;
     std::uint16_t block = 0;
-    for (std::size_t at = 0; at < image.size(); at += kBlock, ++block) {
-        const auto length = static_cast<std::uint16_t>(std::min(kBlock, image.size() - at));
-        failed += libusb_control_transfer(h, kOut, kDnload, block, 0, image.data() + at, length, kBoundedMs) < 0;
-        failed += libusb_control_transfer(h, kIn, kGetStatus, 0, 0, status, sizeof status, kBoundedMs) < 0;
+    for (std::size_t at = 0; at < image.size(); at += kBlock, ++block)
+    {
+        const auto length = static_cast<std::uint16_t> (std::min (kBlock, image.size() - at));
+        failed += libusb_control_transfer (h, kOut, kDnload, block, 0, image.data() + at, length, kBoundedMs) < 0;
+        failed += libusb_control_transfer (h, kIn, kGetStatus, 0, 0, status, sizeof status, kBoundedMs) < 0;
     }
-    libusb_control_transfer(h, kOut, kDnload, 0, 0, nullptr, 0, kBoundedMs);
-    libusb_control_transfer(h, kIn, kGetStatus, 0, 0, status, sizeof status, kBoundedMs);
-    std::printf("failed transfers %d\n", failed);
+    libusb_control_transfer (h, kOut, kDnload, 0, 0, nullptr, 0, kBoundedMs);
+    libusb_control_transfer (h, kIn, kGetStatus, 0, 0, status, sizeof status, kBoundedMs);
+    std::printf ("failed transfers %d\n", failed);
 }
 
-int Update(const Libusb& usb, const char* path)
+int Update (const Libusb& usb, const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> image(std::istreambuf_iterator<char>(in), {});
-    if (Switch(usb) != 0 || std::string(ModeOf(usb)) != "dfu")
+    std::ifstream in (path, std::ios::binary);
+    std::vector<unsigned char> image (std::istreambuf_iterator<char> (in), {});
+    if (Switch (usb) != 0 || std::string (ModeOf (usb)) != "dfu")
         return 1;
-    libusb_device_handle* h = OpenVelmora(usb);
+    libusb_device_handle* h = OpenVelmora (usb);
     if (h == nullptr)
         return 1;
-    std::printf("claim %d\n", libusb_claim_interface(h, 0));
-    Download(h, image);
-    libusb_close(h);
-    if (Switch(usb) != 0)
+    std::printf ("claim %d\n", libusb_claim_interface (h, 0));
+    Download (h, image);
+    libusb_close (h);
+    if (Switch (usb) != 0)
         return 1;
     for (const auto& d : usb.List())
-        if (IsVelmora(d))
-            std::printf("version %04x\n", d.bcdDevice);
+        if (IsVelmora (d))
+            std::printf ("version %04x\n", d.bcdDevice);
     return 0;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main (int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args (argv + 1, argv + argc);
     if (args.empty())
         return 2;
     Libusb usb;
     const std::string& command = args[0];
     if (command == "list")
-        return List(usb);
+        return List (usb);
     if (command == "switch")
-        return Switch(usb);
+        return Switch (usb);
     if (command == "busy")
-        return Busy(usb);
+        return Busy (usb);
     if (command == "update" && args.size() == 2)
-        return Update(usb, args[1].c_str());
-    libusb_device_handle* h = OpenVelmora(usb);
-    if (command == "open") {
+        return Update (usb, args[1].c_str());
+    libusb_device_handle* h = OpenVelmora (usb);
+    if (command == "open")
+    {
         if (h != nullptr)
-            std::printf("open 0\n");
+            std::printf ("open 0\n");
         return 0;
     }
     if (h == nullptr)
         return 1;
     if (command == "claim" && args.size() == 2)
-        std::printf("claim %d\n", libusb_claim_interface(h, std::stoi(args[1])));
+        std::printf ("claim %d\n", libusb_claim_interface (h, std::stoi (args[1])));
     else if (command == "control" && args.size() == 5)
-        std::printf("result %d\n",
-                    libusb_control_transfer(h, static_cast<std::uint8_t>(std::stoi(args[1], nullptr, 16)),
-                                            static_cast<std::uint8_t>(std::stoi(args[2], nullptr, 16)),
-                                            static_cast<std::uint16_t>(std::stoi(args[3])),
-                                            static_cast<std::uint16_t>(std::stoi(args[4])), nullptr, 0, kBoundedMs));
+        std::printf ("result %d\n", libusb_control_transfer (
+                                        h, static_cast<std::uint8_t> (std::stoi (args[1], nullptr, 16)),
+                                        static_cast<std::uint8_t> (std::stoi (args[2], nullptr, 16)),
+                                        static_cast<std::uint16_t> (std::stoi (args[3])),
+                                        static_cast<std::uint16_t> (std::stoi (args[4])), nullptr, 0, kBoundedMs));
     else
         return 2;
-    libusb_close(h);
+    libusb_close (h);
     return 0;
 }
