@@ -28,4 +28,15 @@ endif()
 if(_velmora_sanitize_flags)
   add_compile_options(${_velmora_sanitize_flags} -fno-omit-frame-pointer)
   add_link_options(${_velmora_sanitize_flags})
+  # The simulator's tests re-run themselves under umockdev's LD_PRELOAD, which
+  # would put the preload ahead of a shared sanitizer runtime (ASan refuses to
+  # start then); linked in, the runtime always comes first. clang does this
+  # by default.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    if(VELMORA_SANITIZE STREQUAL "address")
+      add_link_options(-static-libasan -static-libubsan)
+    else()
+      add_link_options(-static-libtsan)
+    endif()
+  endif()
 endif()
