@@ -3,17 +3,16 @@
 #
 # Included after velmora_juce is defined and before src/ and tests/: the
 # directory-level options below reach every target made from here on (ours),
-# and not JUCE, which stays uninstrumented so that each sanitizer tree
-# compiles it once, at normal speed. That is sound for both sanitizers:
+# and not JUCE, which an ASan tree leaves uninstrumented so that it compiles
+# at normal speed:
 #  - ASan/UBSan only miss faults inside JUCE itself; an uninstrumented
 #    library cannot make an instrumented one report a false fault.
-#  - TSan sees JUCE's synchronisation, because JUCE builds every primitive
-#    the log channel and the worker rely on (CriticalSection, WaitableEvent,
-#    Thread start and join, the message queue behind AsyncUpdater) on
-#    pthreads, whose calls TSan intercepts wherever they come from. What it
-#    cannot see are JUCE's own plain and atomic accesses: JUCE-internal races
-#    go unreported, and an ordering made only through a JUCE atomic would
-#    show as a false race in our code. Our code orders nothing that way.
+#  - TSan is not: it sees the pthread calls under JUCE's locks and events,
+#    but not JUCE's own atomics, and juce::Thread ends a thread through one
+#    (its threads are detached; stopThread polls an atomic handle, there is
+#    no join). Uninstrumented, that ending shows as a false race when
+#    DeletedAtShutdown frees the timer thread's event at exit. So for TSan,
+#    JUCE is instrumented too.
 set(VELMORA_SANITIZE "" CACHE STRING "Sanitize our code: address (ASan+UBSan) or thread (TSan)")
 set_property(CACHE VELMORA_SANITIZE PROPERTY STRINGS "" address thread)
 
@@ -28,6 +27,9 @@ endif()
 if(_velmora_sanitize_flags)
   add_compile_options(${_velmora_sanitize_flags} -fno-omit-frame-pointer)
   add_link_options(${_velmora_sanitize_flags})
+  if(VELMORA_SANITIZE STREQUAL "thread")
+    target_compile_options(velmora_juce PRIVATE ${_velmora_sanitize_flags})
+  endif()
   # The simulator's tests re-run themselves under umockdev's LD_PRELOAD, which
   # would put the preload ahead of a shared sanitizer runtime (ASan refuses to
   # start then); linked in, the runtime always comes first. clang does this
