@@ -32,7 +32,7 @@ sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target velmora_unit_tests velmora_usb_tests
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target velmora_unit_tests velmora_usb_tests velmora_fault_tests
 	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -R 'LogChannel|UpdateSequence|UpdateFailure|UpdateLifecycle|faults\.'
 
 clean:
