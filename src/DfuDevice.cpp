@@ -69,3 +69,18 @@ uint32_t DfuDevice::FindDfuInterface (const libusb_config_descriptor& config)
     }
     return found;
 }
+
+bool DfuDevice::HasDfuModeInterface (const libusb_config_descriptor& config)
+{
+    for (uint32_t i = 0; i < config.bNumInterfaces; ++i)
+    {
+        const auto& iface = config.interface[i];
+        if (iface.num_altsetting < 1 || iface.altsetting == nullptr)
+            continue;
+        const auto& alt = iface.altsetting[0];
+        if (alt.bInterfaceClass == kDfuInterfaceClass && alt.bInterfaceSubClass == kDfuInterfaceSubClass &&
+            alt.bInterfaceProtocol == kDfuModeProtocol)
+            return true;
+    }
+    return false;
+}

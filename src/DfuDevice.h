@@ -14,6 +14,8 @@ struct DfuDevice final
     // its run-time or its DFU-mode form.
     static constexpr uint8_t kDfuInterfaceClass = 0xfe;
     static constexpr uint8_t kDfuInterfaceSubClass = 0x01;
+    // The protocol of that interface while the device runs its DFU-mode firmware.
+    static constexpr uint8_t kDfuModeProtocol = 0x02;
 
     // Finds the first device in libusb's list with both IDs and opens it.
     // Returns null when there is none, or when that first one can't be opened.
@@ -22,6 +24,9 @@ struct DfuDevice final
     // Position, in the configuration's interface list, of the last interface
     // whose first alternate setting carries the DFU class pair; 0 when none.
     static uint32_t FindDfuInterface (const libusb_config_descriptor& config);
+
+    // Whether the configuration is that of a device in DFU mode.
+    static bool HasDfuModeInterface (const libusb_config_descriptor& config);
 
     uint32_t dfuInterface = 0;
     libusb_device* device = nullptr; // borrowed: valid while `handle` is open

@@ -27,6 +27,19 @@ bool ReadString (libusb_device_handle* handle, uint8_t index, unsigned char (&bu
     return libusb_get_string_descriptor_ascii (handle, index, buffer, kStringReadLimit) > 0;
 }
 
+// A device's strings are its own to choose: a line feed or other control
+// character in one could make the log show lines the app never wrote.
+// libusb has already turned non-ASCII bytes into '?'; control characters go
+// the same way. Quotation marks and commas stay as the device sent them.
+std::string Printable (const char* text)
+{
+    std::string out (text);
+    for (auto& c : out)
+        if (static_cast<unsigned char> (c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
 const char* AsText (const unsigned char* buffer, bool present)
 {
     return present ? reinterpret_cast<const char*> (buffer) : nullptr;
@@ -130,11 +143,11 @@ std::string MainComponent::FormatDeviceLine (const libusb_device_descriptor& d, 
     std::ostringstream line;
     line << "Device ";
     if (product != nullptr)
-        line << "Product :\"" << product << "\", ";
+        line << "Product :\"" << Printable (product) << "\", ";
     if (manufacturer != nullptr)
-        line << "Manufacturer :\"" << manufacturer << "\", ";
+        line << "Manufacturer :\"" << Printable (manufacturer) << "\", ";
     if (serialNumber != nullptr)
-        line << "Serial \"" << serialNumber << "\", ";
+        line << "Serial \"" << Printable (serialNumber) << "\", ";
 
     const auto hex = [&line] (unsigned value, int width) -> std::ostream&
     { return line << std::hex << std::nouppercase << std::setw (width) << std::setfill ('0') << value; };

@@ -184,6 +184,26 @@ void Release (DfuDevice* device, int claimedInterface)
 
 constexpr int kNoInterface = -1;
 
+enum class Mode
+{
+    Application,
+    Dfu,
+    Unknown,
+};
+
+// Which firmware the device runs, from its interfaces: in DFU mode the
+// firmware-upgrade interface carries the DFU-mode protocol. Unknown when the
+// configuration can't be read; the update then goes on as it would anyway.
+Mode ModeOf (libusb_device* device)
+{
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor (device, &config) != 0 || config == nullptr)
+        return Mode::Unknown;
+    const auto mode = DfuDevice::HasDfuModeInterface (*config) ? Mode::Dfu : Mode::Application;
+    libusb_free_config_descriptor (config);
+    return mode;
+}
+
 // Termination signals are the message thread's, which turns them into a quit
 // that waits for the update. Blocked here, they are blocked in the shell
 // commands this thread runs too, so a Ctrl-C in the terminal cannot kill the
@@ -192,7 +212,7 @@ void KeepTerminationSignalsOff()
 {
     sigset_t signals;
     sigemptyset (&signals);
-    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         sigaddset (&signals, signalNumber);
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
 }
@@ -230,14 +250,22 @@ void UpdateThread::handleAsyncUpdate()
         triggerAsyncUpdate();
         return;
     }
-    const std::lock_guard<std::mutex> lock (queueMutex);
-    while (!messageQueue.empty())
+    // Take what is queued and show it with one insert, outside the lock: the
+    // worker never waits while the view lays its text out, and a burst costs
+    // one layout rather than one per line. Only this thread drains, so the
+    // order of the lines is kept.
+    std::deque<std::string> drained;
     {
-        const std::string message = messageQueue.front();
-        messageQueue.pop_front();
-        logView->moveCaretToEnd();
-        logView->insertTextAtCaret (juce::String::fromUTF8 (message.data(), static_cast<int> (message.size())));
+        const std::lock_guard<std::mutex> lock (queueMutex);
+        drained.swap (messageQueue);
     }
+    std::string text;
+    for (const auto& message : drained)
+        text += message;
+    if (text.empty())
+        return;
+    logView->moveCaretToEnd();
+    logView->insertTextAtCaret (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
 }
 
 std::string UpdateThread::ClaimErrorLine (int code)
@@ -300,6 +328,15 @@ bool UpdateThread::FlashInDfuMode()
         LogMessage ("Could not find/open device\n");
         return false;
     }
+    // A device whose ResetIntoDfu went unheeded is still running its old
+    // firmware, under the same IDs: nothing must be downloaded to it.
+    if (ModeOf (device->device) == Mode::Application)
+    {
+        LogMessage ("The device did not restart in DFU mode.\n");
+        LogMessage ("Firmware update failed.");
+        Release (device, kNoInterface);
+        return false;
+    }
     LogMessage ("Device discovered. Attempting to claim interface ...\n");
     const auto claimed = libusb_claim_interface (device->handle, kDfuModeInterface);
     if (claimed != 0)
@@ -341,6 +378,15 @@ void UpdateThread::ReportNewVersion()
     if (device == nullptr)
     {
         LogMessage ("Could not find/re-open device after firmware update.\n");
+        return;
+    }
+    // Still in DFU mode means the new firmware is not running, whatever the
+    // device's descriptor says.
+    if (ModeOf (device->device) == Mode::Dfu)
+    {
+        LogMessage ("The device did not return to application mode.\n");
+        LogMessage ("Firmware update failed.");
+        Release (device, kNoInterface);
         return;
     }
     libusb_device_descriptor descriptor{};

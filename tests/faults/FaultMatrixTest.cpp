@@ -90,11 +90,13 @@ std::vector<Row> Rows()
          {"Error claiming interface 2 -99\n", kFailed},
          VelmoraMode::Application},
         // The switch into DFU mode.
-        // The update goes on as if the device had left: after the wait it
-        // finds the device still in application mode and tries to claim
-        // interface 0 there, which the kernel's HID driver holds.
-        {"reset_into_dfu_stalls", [] (VelmoraOptions& o) { o.faults.resetIntoDfuStalls = true; },
-         ClaimInDfu ("Another program or driver has claimed the interface.\n"), VelmoraMode::Application},
+        // After the wait the device is found still running its application:
+        // nothing is claimed or downloaded there.
+        {"reset_into_dfu_stalls",
+         [] (VelmoraOptions& o) { o.faults.resetIntoDfuStalls = true; },
+         {"Waiting for device to restart and enter DFU mode...\n", "The device did not restart in DFU mode.\n",
+          kFailed},
+         VelmoraMode::Application},
         {"never_back_in_dfu_mode",
          [] (VelmoraOptions& o) { o.faults.staysAwayFromDfu = true; },
          {"Waiting for device to restart and enter DFU mode...\n", kNotFound},
@@ -153,23 +155,14 @@ std::vector<Row> Rows()
              },
              AtBlock (3, std::string ("the device reports ") + statusNames[status - 1] + " in state dfuERROR"),
              VelmoraMode::Application});
-    return rows;
-}
-
-// Rows whose fault the update does not handle yet. Each must pass before it
-// joins the matrix; run them with --gtest_also_run_disabled_tests.
-std::vector<Row> RowsAwaitingAFix()
-{
-    return {
-        // The device refuses to leave DFU mode; the update ignores the stalled
-        // request, finds the device still in DFU mode under the same IDs after
-        // the wait, and reports its version and "Device firmware update
-        // complete." although the device never returned to its application.
+    // The device refuses to leave DFU mode: found there again after the
+    // wait, under the same IDs, it is not taken for updated.
+    rows.push_back (
         {"reset_from_dfu_stalls",
          [] (VelmoraOptions& o) { o.faults.resetFromDfuStalls = true; },
-         {kFailed},
-         VelmoraMode::Dfu},
-    };
+         {"Returning device to application mode.\n", "The device did not return to application mode.\n", kFailed},
+         VelmoraMode::Dfu});
+    return rows;
 }
 
 class FaultMatrixTest : public ::testing::TestWithParam<Row>
@@ -241,6 +234,4 @@ TEST_P (FaultMatrixTest, EndsInTheRightWordsWithinTheBoundWithNothingLeftOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P (Faults, FaultMatrixTest, ::testing::ValuesIn (Rows()),
-                          [] (const auto& info) { return std::string (info.param.name); });
-INSTANTIATE_TEST_SUITE_P (DISABLED_AwaitingAFix, FaultMatrixTest, ::testing::ValuesIn (RowsAwaitingAFix()),
                           [] (const auto& info) { return std::string (info.param.name); });

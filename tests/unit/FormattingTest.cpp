@@ -74,6 +74,10 @@ TEST (DeviceLineTest, FormatsEachItemAsTheListingShowsIt)
          "Device Product :\"Dock\", Manufacturer :\"Orvelle\", vId = 0x3a7d pId = 0x0001 Firmware Version = v02.10\n"},
         {"only a serial", Descriptor (kOrvelleVendorId, 0xabcd, 0x0000), nullptr, nullptr, "x",
          "Device Serial \"x\", vId = 0x3a7d pId = 0xabcd Firmware Version = v00.00\n"},
+        {"control characters cannot forge log lines", Descriptor (kOrvelleVendorId, 0x0003, 0x0100),
+         "Vel\nDevice firmware update complete.\n", "Or\tvelle\x7f", "\r\x1b[2J",
+         "Device Product :\"Vel?Device firmware update complete.?\", Manufacturer :\"Or?velle?\", Serial \"??[2J\", "
+         "vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n"},
         {"hex digits beyond BCD", Descriptor (0x00ff, 0x000f, 0x011a), nullptr, "Q\"uote, comma", nullptr,
          "Device Manufacturer :\"Q\"uote, comma\", vId = 0x00ff pId = 0x000f Firmware Version = v01.1a\n"},
     };
@@ -106,6 +110,44 @@ TEST (DfuInterfaceTest, PicksTheLastQualifyingPositionOfTheFirstAltSetting)
     {
         SCOPED_TRACE (c.name);
         EXPECT_EQ (DfuDevice::FindDfuInterface (c.config.Get()), c.expected);
+    }
+}
+
+TEST (DfuModeTest, RecognisesTheDfuModeProtocolOnTheFirstAltSetting)
+{
+    const auto alt = [] (uint8_t cls, uint8_t sub, uint8_t protocol)
+    {
+        libusb_interface_descriptor a{};
+        a.bInterfaceClass = cls;
+        a.bInterfaceSubClass = sub;
+        a.bInterfaceProtocol = protocol;
+        return a;
+    };
+    const auto runTime = alt (0xfe, 0x01, 0x01);
+    const auto dfuMode = alt (0xfe, 0x01, 0x02);
+    const auto hid = alt (0x03, 0x00, 0x00);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<libusb_interface_descriptor>> interfaces;
+        bool dfuMode;
+    };
+    const Case cases[] = {
+        {"application mode: run-time interface", {{hid}, {runTime}}, false},
+        {"DFU mode", {{dfuMode}}, true},
+        {"DFU mode after other interfaces", {{hid}, {dfuMode}}, true},
+        {"DFU-mode protocol only in a later alt setting", {{runTime, dfuMode}}, false},
+        {"no interfaces", {}, false},
+    };
+    for (auto c : cases)
+    {
+        std::vector<libusb_interface> ifaces;
+        for (auto& alts : c.interfaces)
+            ifaces.push_back ({alts.data(), static_cast<int> (alts.size())});
+        libusb_config_descriptor config{};
+        config.bNumInterfaces = static_cast<uint8_t> (ifaces.size());
+        config.interface = ifaces.data();
+        EXPECT_EQ (DfuDevice::HasDfuModeInterface (config), c.dfuMode) << c.name;
     }
 }
 
