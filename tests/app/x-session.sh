@@ -12,7 +12,9 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(cat "$work/display")
 openbox >/dev/null 2>&1 &
 wm_pid=$!
-sleep 0.5
+# A window mapped before the window manager runs is placed again when it
+# starts: wait until it answers.
+for _ in $(seq 200); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
 
 # Waits for a visible window whose title matches $1 and prints its id.
 wait_for_window() {
