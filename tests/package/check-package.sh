@@ -26,7 +26,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 
-# --- tools --------------------------------------------------------------------
+# --- tools ---
+echo "== tools"
 missing=()
 for tool in "$cpack" dpkg-deb dpkg-query dpkg desktop-file-validate objdump strings python3 \
   Xvfb xdotool xprop import convert tesseract; do
@@ -46,7 +47,13 @@ mkdir -p "$artefacts"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-package.XXXXXX")
 xvfb_pid="" app_pid=""
 cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  # The app (under the simulator, if any) runs as a job of its own: its
+  # process group goes, politely first.
+  if [ -n "$app_pid" ]; then
+    kill -TERM -- "-$app_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$app_pid" 2>/dev/null || true
+  fi
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$scratch"
@@ -59,7 +66,8 @@ vid=$(sed -n 's/.*kOrvelleVendorId[[:space:]]*=[[:space:]]*0[xX]\([0-9a-fA-F]*\)
 [ -n "$vid" ] || die "no hex kOrvelleVendorId in $source/src/DeviceIds.h"
 vid=$(printf '%04x' "$((16#$vid))")
 
-# --- build the package ----------------------------------------------------------
+# --- build the package ---
+echo "== build the package"
 "$cpack" -G DEB --config "$config" -B "$scratch/out" >"$artefacts/cpack.log" 2>&1 \
   || { cat "$artefacts/cpack.log" >&2; die "cpack failed (is the build up to date?)"; }
 shopt -s nullglob
@@ -70,7 +78,8 @@ deb=${debs[0]}
 cp "$deb" "$artefacts/"
 pass "built $(basename "$deb")"
 
-# --- contents -------------------------------------------------------------------
+# --- contents ---
+echo "== contents"
 bin=./usr/bin/VelmoraUpdater
 desktop=./usr/share/applications/velmora-updater.desktop
 icon=./usr/share/icons/hicolor/scalable/apps/velmora-updater.svg
@@ -105,7 +114,8 @@ if awk '{ print $2 }' "$artefacts/contents.txt" | grep -vqx 'root/root'; then
   fail "files not owned by root/root"
 fi
 
-# --- metadata ---------------------------------------------------------------------
+# --- metadata ---
+echo "== metadata"
 field() { dpkg-deb -f "$deb" "$1"; }
 expect_field() {
   local value
@@ -144,12 +154,14 @@ for p in libusb-1.0-0 libc6 libstdc++6 libgcc-s1 libx11-6 libxext6 fontconfig-co
   expect_depends "$p" "required"
 done
 
-# --- install into a scratch root -------------------------------------------------
+# --- install into a scratch root ---
+echo "== install into a scratch root"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 app=$root/usr/bin/VelmoraUpdater
 [ -x "$app" ] || die "no executable $app after unpacking"
 
+echo "== libraries"
 # Every library the binary links, and every one JUCE dlopen()s by name (the
 # names are string literals in the binary), must come from a package named in
 # Depends. libXss only serves screen-saver control, which this app never asks for.
@@ -161,7 +173,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 declare -A owner=()
 while read -r so pkg; do
   owner[$so]=$pkg
-done < <({ dpkg -S $(printf -- '*/%s ' $needed $dlopened) 2>/dev/null || true; } \
+done < <({ timeout 120 dpkg -S $(printf -- '*/%s ' $needed $dlopened) 2>/dev/null || true; } \
   | awk -v ma="/$multiarch/" 'index($NF, ma) { n = split($NF, part, "/"); sub(/[:,].*/, "", $1); print part[n], $1 }')
 check_owner() {
   local pkg=${owner[$1]:-}
@@ -170,7 +182,8 @@ check_owner() {
 for so in $needed; do check_owner "$so" links; done
 for so in $dlopened; do check_owner "$so" dlopens; done
 
-# --- the udev rule ------------------------------------------------------------------
+# --- the udev rule ---
+echo "== the udev rule"
 if [ -n "$rule" ]; then
   # udev orders rules files by name, byte by byte.
   [ "$(printf '%s\n' 73-seat-late.rules "$rule_name" | LC_ALL=C sort | head -n 1)" = "$rule_name" ] \
@@ -181,6 +194,14 @@ if [ -n "$rule" ]; then
     || fail "rule is '$rules', expected '$expected' (vendor from src/DeviceIds.h)"
 fi
 
+# The postinst applies the rule to devices already plugged in.
+dpkg-deb -e "$deb" "$scratch/control"
+if [ -f "$scratch/control/postinst" ]; then
+  sh -n "$scratch/control/postinst" && grep -q "idVendor=$vid " "$scratch/control/postinst" \
+    && pass "postinst triggers udev for vendor $vid" || fail "postinst does not trigger udev for vendor $vid"
+else
+  fail "no postinst"
+fi
 # The user instructions quote the vendor ID too.
 install_doc=$source/docs/INSTALL.md
 if [ -f "$install_doc" ]; then
@@ -188,7 +209,8 @@ if [ -f "$install_doc" ]; then
   [ -z "$stale" ] && pass "docs/INSTALL.md quotes vendor $vid" || fail "docs/INSTALL.md quotes another vendor ID: $stale"
 fi
 
-# --- desktop entry and icon -------------------------------------------------------------
+# --- desktop entry and icon ---
+echo "== desktop entry and icon"
 validate=$(desktop-file-validate "$root/$desktop" 2>&1) && [ -z "$validate" ] \
   && pass "desktop-file-validate is silent" || fail "desktop-file-validate: $validate"
 exec_cmd=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$root/$desktop")
@@ -200,7 +222,8 @@ python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); sys.exit
   "$root/$icon" && pass "icon is an SVG document" || fail "icon is not well-formed SVG"
 if grep -q '^MimeType=' "$root/$desktop"; then fail "desktop entry has a MimeType"; fi
 
-# --- run the installed binary -------------------------------------------------------------
+# --- run the installed binary ---
+echo "== run the installed binary"
 # A private display: Xvfb picks a free number and writes it to fd 3.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$artefacts/xvfb.log" &
 xvfb_pid=$!
@@ -271,6 +294,9 @@ if [ $seen = yes ]; then
 else
   fail "window text lacks the start-up line or the device list${sim:+ with the Velmora (vId = 0x$vid)}"
 fi
+if [ -n "$sim" ] && has "Could not find"; then
+  fail "the installed app could not open the simulated Velmora"
+fi
 
 kill -INT "$app_pid"
 status=""
@@ -284,7 +310,7 @@ done
 app_pid_was=$app_pid
 app_pid=""
 if [ -z "$status" ]; then
-  kill -KILL "$app_pid_was" 2>/dev/null || true
+  kill -KILL -- "-$app_pid_was" 2>/dev/null || true
   fail "the app did not quit within 20 s of SIGINT"
 elif [ "$status" -eq 0 ]; then
   pass "exit status 0 after SIGINT"

@@ -1,0 +1,130 @@
+# Installation and the Debian package: the app, the udev rule that lets the
+# user at the seat open the Velmora without root, a desktop entry and an icon.
+# Only the app's own files are installed: sim/ and tests/ never ship.
+include(GNUInstallDirs)
+
+set(VELMORA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(VELMORA_INSTALL_COMPONENT VelmoraUpdater)
+
+# --- udev rule, from the vendor ID in src/DeviceIds.h ------------------------
+# The rule is generated from the same constant the app matches on, so the two
+# cannot drift; editing the header re-runs the configure step.
+set(VELMORA_DEVICE_IDS ${PROJECT_SOURCE_DIR}/src/DeviceIds.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELMORA_DEVICE_IDS})
+file(STRINGS ${VELMORA_DEVICE_IDS} _velmora_vid_line
+  REGEX "kOrvelleVendorId[ \t]*=[ \t]*(0[xX][0-9a-fA-F]+|[0-9]+)")
+list(LENGTH _velmora_vid_line _velmora_vid_count)
+if(NOT _velmora_vid_count EQUAL 1)
+  message(FATAL_ERROR "Packaging: expected one definition of kOrvelleVendorId in ${VELMORA_DEVICE_IDS}, "
+    "found ${_velmora_vid_count}")
+endif()
+string(REGEX MATCH "kOrvelleVendorId[ \t]*=[ \t]*(0[xX][0-9a-fA-F]+|[0-9]+)" _ "${_velmora_vid_line}")
+math(EXPR _velmora_vid "${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+if(_velmora_vid LESS_EQUAL 0 OR _velmora_vid GREATER 65535)
+  message(FATAL_ERROR "Packaging: kOrvelleVendorId (${CMAKE_MATCH_1}) is not a USB vendor ID")
+endif()
+# sysfs writes idVendor as four lower-case hex digits.
+string(REGEX REPLACE "^0x" "" _velmora_vid "${_velmora_vid}")
+string(TOLOWER "${_velmora_vid}" _velmora_vid)
+while(_velmora_vid MATCHES "^.?.?.?$")
+  string(PREPEND _velmora_vid "0")
+endwhile()
+set(VELMORA_VENDOR_ID_HEX ${_velmora_vid})
+
+# Must sort before 73-seat-late.rules, where uaccess tags are acted on.
+set(VELMORA_UDEV_RULE_NAME 70-orvelle-velmora.rules)
+set(VELMORA_UDEV_RULE ${PROJECT_BINARY_DIR}/packaging/${VELMORA_UDEV_RULE_NAME})
+configure_file(${VELMORA_PACKAGING_DIR}/70-orvelle-velmora.rules.in ${VELMORA_UDEV_RULE} @ONLY)
+
+# udev reads <prefix>/lib/udev/rules.d for prefix /usr (the package) and never
+# a multiarch libdir, so this is not CMAKE_INSTALL_LIBDIR. For a source install
+# under /usr/local, pass -DVELMORA_UDEV_RULES_DIR=/etc/udev/rules.d.
+set(VELMORA_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+  "Where the udev rule is installed (relative paths are under the install prefix)")
+
+# --- install ------------------------------------------------------------------
+# Installing (and cpack, which installs first) takes what was built rather than
+# building every target, tests included: build first, as docs/INSTALL.md says.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+install(TARGETS VelmoraUpdater
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+install(FILES ${VELMORA_UDEV_RULE}
+  DESTINATION ${VELMORA_UDEV_RULES_DIR}
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+install(FILES ${VELMORA_PACKAGING_DIR}/velmora-updater.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+install(FILES ${VELMORA_PACKAGING_DIR}/velmora-updater.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+install(FILES ${VELMORA_PACKAGING_DIR}/copyright
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-updater
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+
+# --- Debian package -------------------------------------------------------------
+if(VELMORA_SANITIZE)
+  message(STATUS "Packaging: VELMORA_SANITIZE=${VELMORA_SANITIZE}; a package made from this tree is not one to ship")
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmora-updater)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Orvelle)
+set(CPACK_PACKAGE_CONTACT "Orvelle <support@orvelle.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for the Orvelle Velmora USB device")
+set(CPACK_PACKAGE_DESCRIPTION
+  "VelmoraUpdater updates the firmware of the Orvelle Velmora over USB DFU.\n"
+  "It is a single-window desktop application that lists the Orvelle devices\n"
+  "it finds and updates the Velmora at the press of a button.\n"
+  "\n"
+  "A udev rule lets the user at the local seat open the device, so the\n"
+  "updater never needs to run as root.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# Only the app's component goes into the package, whatever else installs.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};${VELMORA_INSTALL_COMPONENT};/")
+
+set(CPACK_DEBIAN_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# Depends, part 1: the libraries the binary links (libc6, libstdc++6,
+# libgcc-s1, libusb-1.0-0, libfreetype6, libpng16-16, libjpeg62-turbo ...),
+# with the minimum versions dpkg-shlibdeps works out from the binary.
+find_program(VELMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VELMORA_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(_velmora_linked_depends "")
+else()
+  message(STATUS "Packaging: dpkg-shlibdeps not found (install dpkg-dev); "
+    "the .deb gets an unversioned list of linked libraries")
+  set(_velmora_linked_depends
+    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libfreetype6 libpng16-16 libjpeg62-turbo)
+endif()
+# Depends, part 2: what nothing links but the app cannot run without.
+#  - JUCE dlopen()s the X11 client libraries it draws with
+#    (juce_gui_basics/native/x11/juce_linux_X11_Symbols.h): libX11.so.6 and
+#    libXext.so.6 always; libXcursor.so.1, libXinerama.so.1, libXrandr.so.2
+#    with the default JUCE_USE_XCURSOR/XINERAMA/XRANDR=1; libXrender.so.1 only
+#    with JUCE_USE_XRENDER=1, which is off (libxcursor1 pulls it in anyway).
+#    libXss.so.1 (screen saver control) is never used by this app.
+#  - JUCE finds fonts through /etc/fonts/fonts.conf (fontconfig-config) and
+#    renders with one of its default sans-serif faces, DejaVu Sans among them;
+#    with neither, the window has no text.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  ${_velmora_linked_depends}
+  libx11-6 libxext6 libxcursor1 libxinerama1 libxrandr2
+  fontconfig-config
+  "fonts-dejavu-core | fonts-liberation2 | fonts-liberation")
+list(JOIN CPACK_DEBIAN_PACKAGE_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# The rule takes effect for devices plugged in after it is loaded.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/postinst)
+configure_file(${VELMORA_PACKAGING_DIR}/postinst.in ${PROJECT_BINARY_DIR}/packaging/postinst @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
