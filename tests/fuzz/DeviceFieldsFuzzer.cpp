@@ -15,9 +15,9 @@
 // descriptor), cut at a NUL; they are built the same way here.
 //
 // Besides crashes and undefined behaviour (ASan, UBSan), each run checks the
-// results against what they must be for any input. Set
-// VELMORA_FUZZ_ONE_LINE=1 to also require that a device listing stays one
-// line whatever the device's strings hold.
+// results against what they must be for any input. A device's strings go into
+// the log as they are, except that control bytes (below 0x20, and 0x7f) show
+// as '?': a serial holding a newline must not forge a second log line.
 #include "DfuDevice.h"
 #include "MainComponent.h"
 
@@ -138,6 +138,17 @@ std::string Hex (unsigned value, int width)
     return text;
 }
 
+// What the listing shows of a device's string: quotes and commas as they
+// are, every control byte as '?'.
+std::string Shown (const std::string& s)
+{
+    std::string shown = s;
+    for (auto& c : shown)
+        if (static_cast<unsigned char> (c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
 void CheckDeviceLine (const libusb_device_descriptor& d, const std::optional<std::string> (&strings)[3])
 {
     const char* product = strings[0] ? strings[0]->c_str() : nullptr;
@@ -147,19 +158,18 @@ void CheckDeviceLine (const libusb_device_descriptor& d, const std::optional<std
 
     std::string expected = "Device ";
     if (product)
-        expected += "Product :\"" + std::string (product) + "\", ";
+        expected += "Product :\"" + Shown (product) + "\", ";
     if (manufacturer)
-        expected += "Manufacturer :\"" + std::string (manufacturer) + "\", ";
+        expected += "Manufacturer :\"" + Shown (manufacturer) + "\", ";
     if (serial)
-        expected += "Serial \"" + std::string (serial) + "\", ";
+        expected += "Serial \"" + Shown (serial) + "\", ";
     expected += "vId = 0x" + Hex (d.idVendor, 4) + " pId = 0x" + Hex (d.idProduct, 4) + " Firmware Version = v" +
                 Hex (d.bcdDevice >> 8u, 2) + "." + Hex (d.bcdDevice & 0xffu, 2) + "\n";
+    // The plainer message first, for the fault that matters most in a log.
+    if (line.find_first_of ("\n\r") != line.size() - 1)
+        Fail ("a device's strings break its listing into more than one line", line);
     if (line != expected)
         Fail ("device line differs from its format", "got:      " + line + "expected: " + expected);
-
-    static const bool oneLine = std::getenv ("VELMORA_FUZZ_ONE_LINE") != nullptr;
-    if (oneLine && line.find_first_of ("\n\r") != line.size() - 1)
-        Fail ("a device's strings break its listing into more than one line", line);
 }
 
 void CheckDfuInterface (const Configuration& c)
