@@ -42,7 +42,15 @@ void RouteTerminationSignalsToQuit()
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT})
+    {
+        // A signal ignored from the start (nohup, a background job) stays ignored.
+        struct sigaction inherited
+        {
+        };
+        if (::sigaction (signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         ::sigaction (signalNumber, &action, nullptr);
+    }
 }
 } // namespace
 

@@ -148,6 +148,11 @@ int main (int argc, char** argv)
         return 0;
     }
     EnsureUmockdevPreload (argc, argv);
+    // A background job of a non-interactive shell starts with SIGINT ignored,
+    // and an ignored signal is dropped even while blocked: take the default
+    // action back so that sigwaitinfo() sees it and passes it on.
+    for (int sig : kForwarded)
+        signal (sig, SIG_DFL);
     // Blocked before any thread starts, so that only sigwaitinfo() sees them.
     sigset_t childMask;
     const sigset_t watched = Watched();
