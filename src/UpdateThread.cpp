@@ -184,16 +184,11 @@ void Release (DfuDevice* device, int claimedInterface)
 
 constexpr int kNoInterface = -1;
 
-enum class Mode
-{
-    Application,
-    Dfu,
-    Unknown,
-};
-
 // Which firmware the device runs, from its interfaces: in DFU mode the
 // firmware-upgrade interface carries the DFU-mode protocol. Unknown when the
 // configuration can't be read; the update then goes on as it would anyway.
+using Mode = UpdateThread::Mode;
+
 Mode ModeOf (libusb_device* device)
 {
     libusb_config_descriptor* config = nullptr;
@@ -330,13 +325,8 @@ bool UpdateThread::FlashInDfuMode()
     }
     // A device whose ResetIntoDfu went unheeded is still running its old
     // firmware, under the same IDs: nothing must be downloaded to it.
-    if (ModeOf (device->device) == Mode::Application)
-    {
-        LogMessage ("The device did not restart in DFU mode.\n");
-        LogMessage ("Firmware update failed.");
-        Release (device, kNoInterface);
+    if (FailIfStillIn (Mode::Application, device, "The device did not restart in DFU mode.\n"))
         return false;
-    }
     LogMessage ("Device discovered. Attempting to claim interface ...\n");
     const auto claimed = libusb_claim_interface (device->handle, kDfuModeInterface);
     if (claimed != 0)
@@ -382,13 +372,8 @@ void UpdateThread::ReportNewVersion()
     }
     // Still in DFU mode means the new firmware is not running, whatever the
     // device's descriptor says.
-    if (ModeOf (device->device) == Mode::Dfu)
-    {
-        LogMessage ("The device did not return to application mode.\n");
-        LogMessage ("Firmware update failed.");
-        Release (device, kNoInterface);
+    if (FailIfStillIn (Mode::Dfu, device, "The device did not return to application mode.\n"))
         return;
-    }
     libusb_device_descriptor descriptor{};
     const bool read = libusb_get_device_descriptor (device->device, &descriptor) == 0;
     const unsigned major = read ? descriptor.bcdDevice >> 8 : 0;
@@ -402,6 +387,16 @@ void UpdateThread::ReportNewVersion()
     Release (device, kNoInterface);
 
     ShowCompletionDialog();
+}
+
+bool UpdateThread::FailIfStillIn (Mode wrongMode, DfuDevice* device, const char* line)
+{
+    if (ModeOf (device->device) != wrongMode)
+        return false;
+    LogMessage (line);
+    LogMessage ("Firmware update failed.");
+    Release (device, kNoInterface);
+    return true;
 }
 
 void UpdateThread::FailInApplicationMode (DfuDevice* device, int claimResult)

@@ -34,10 +34,19 @@ public:
     // claimed. Returns an empty string on success, else why it stopped.
     static std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size);
 
+    // Which firmware a device runs, as far as its configuration tells.
+    enum class Mode
+    {
+        Application,
+        Dfu,
+        Unknown,
+    };
+
 private:
     bool EnterDfuMode();
     bool FlashInDfuMode();
     void ReportNewVersion();
+    bool FailIfStillIn (Mode wrongMode, DfuDevice* device, const char* line);
     void FailInApplicationMode (DfuDevice* device, int claimResult);
     void FailInDfuMode (DfuDevice* device, int claimResult);
     void ShowCompletionDialog();
