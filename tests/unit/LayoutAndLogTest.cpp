@@ -72,6 +72,10 @@ TEST (MainComponentTest, StartsWithEmptyBusAndKeepsTheButtonDisabled)
 TEST (MainComponentTest, ReportsLibusbFailureAndListsNothing)
 {
     CoutCapture out;
+    // UBSan checks a vptr it has not seen before by writing the object to a
+    // pipe of its own, and with no descriptor left it calls the object
+    // invalid. A component built first shows it every type involved.
+    std::make_unique<MainComponent>().reset();
     std::unique_ptr<MainComponent> component;
     {
         FileDescriptorsExhausted exhausted;

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using velmora::sim::AppLayout;
 using velmora::sim::Bus;
@@ -120,6 +123,10 @@ INSTANTIATE_TEST_SUITE_P (Bus, LookupTest, ::testing::ValuesIn (kLookupCases),
 TEST (LeakCheckTest, LibusbReportsAHandleLeftOpen)
 {
     // The accounting the lookup tests rely on does see a leak.
+#if defined(__SANITIZE_ADDRESS__)
+    // This leak is the point; LeakSanitizer keeps its report for the others.
+    __lsan::ScopedDisabler leftOpenOnPurpose;
+#endif
     LibusbWarnings warnings;
     Bus bus;
     bus.AddVelmora();
