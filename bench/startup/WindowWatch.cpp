@@ -1,7 +1,10 @@
 // Runs a command that starts a window app through velmora_exec_stamp, and
 // reports, for the stamped process, the time from its start to the moment
 // its first top-level window is mapped, and its peak resident memory once it
-// has settled. Then it quits the app with SIGINT, as a desktop would.
+// has settled. Then it quits the app with SIGINT, as a desktop would, and
+// kills whatever is left of the command once a grace period has passed: an
+// app that ignores the quit, or one whose window never came, must not keep
+// the caller's pipe open and hang the benchmark.
 //
 // The map is taken from the X server's own MapNotify event, not by polling,
 // so the figure carries no polling interval. On a bare X server (no window
@@ -27,6 +30,11 @@
 
 namespace
 {
+// A JUCE app quits within a fraction of a second of SIGINT; a launcher
+// removes its testbed within one more.
+constexpr int kQuitGraceMs = 10000;
+constexpr int kCleanupGraceMs = 5000;
+
 long long NowNs()
 {
     timespec now{};
@@ -123,11 +131,15 @@ int main (int argc, char** argv)
     const pid_t child = fork();
     if (child == 0)
     {
+        // A group of its own, so that the launcher, the app and anything they
+        // start can be killed together.
+        setpgid (0, 0);
         close (ConnectionNumber (display));
         execvp (argv[5], argv + 5);
         std::perror ("velmora_window_watch: exec");
         _exit (127);
     }
+    setpgid (child, child);
 
     const auto deadline = NowNs() + static_cast<long long> (timeoutMs) * 1000000LL;
     long long mappedNs = -1, startNs = -1;
@@ -168,15 +180,21 @@ int main (int argc, char** argv)
                      PeakResidentKb (appPid));
         std::fflush (stdout);
     }
-    if (appPid > 0)
-        kill (appPid, SIGINT);
-    if (!WaitFor (child, 15000))
+    // With no window there may still be an app, started and stuck before it.
+    if (appPid < 0)
+        ReadStamp (stampPath, startNs, appPid);
+    kill (appPid > 0 ? appPid : child, SIGINT);
+    if (!WaitFor (child, kQuitGraceMs))
     {
         std::fputs ("velmora_window_watch: the command did not end after SIGINT; killing it\n", stderr);
+        // The app first, so that the launcher still cleans up after it.
         if (appPid > 0)
             kill (appPid, SIGKILL);
-        kill (child, SIGKILL);
-        WaitFor (child, 5000);
+        if (!WaitFor (child, kCleanupGraceMs))
+        {
+            kill (-child, SIGKILL);
+            waitpid (child, nullptr, 0);
+        }
         rc = 1;
     }
     XCloseDisplay (display);
