@@ -1,6 +1,9 @@
 // The framework's floor for start-up time and memory: a JUCE application
-// whose only window is a DocumentWindow holding an empty component, sized,
-// titled and shown the way the updater's window is.
+// whose only window is a DocumentWindow, sized, titled and shown the way the
+// updater's window is. Run plain, it holds an empty component and never
+// draws text. Run with --text, it holds one line in a read-only TextEditor,
+// set up as the updater's log view is: the same default font, so the same
+// font loading and glyph rendering, and nothing of the updater's own.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class FloorApplication final : public juce::JUCEApplication
@@ -10,20 +13,43 @@ public:
     const juce::String getApplicationVersion() override { return "1.0.0"; }
     bool moreThanOneInstanceAllowed() override { return true; }
 
-    void initialise (const juce::String&) override { window = std::make_unique<Window> (getApplicationName()); }
+    void initialise (const juce::String& commandLine) override
+    {
+        const bool withText = commandLine.trim() == "--text";
+        window = std::make_unique<Window> (getApplicationName(), withText);
+    }
     void shutdown() override { window = nullptr; }
 
 private:
+    class OneLine final : public juce::Component
+    {
+    public:
+        // In the order the updater's component does it: sized, shown, then the line.
+        OneLine()
+        {
+            text.setMultiLine (true, true);
+            text.setReadOnly (true);
+            text.setCaretVisible (false);
+            setSize (800, 600);
+            addAndMakeVisible (text);
+            text.insertTextAtCaret ("VelmoraFloorApp started\n");
+        }
+        void resized() override { text.setBounds (getLocalBounds()); }
+
+    private:
+        juce::TextEditor text;
+    };
+
     class Window final : public juce::DocumentWindow
     {
     public:
-        explicit Window (const juce::String& name)
+        Window (const juce::String& name, bool withText)
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
                                   juce::ResizableWindow::backgroundColourId),
                               DocumentWindow::allButtons)
         {
-            auto* content = new juce::Component();
+            auto* content = withText ? new OneLine() : new juce::Component();
             content->setSize (800, 600);
             setUsingNativeTitleBar (true);
             setContentOwned (content, true);
