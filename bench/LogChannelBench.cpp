@@ -20,10 +20,12 @@ constexpr int kBurst = 100000;
 constexpr int kRounds = 5;
 // Backlog the message thread drains while the worker's burst runs.
 constexpr int kBacklog = 500;
-// Drain sizes: each insert into the view lays out all the text it already
-// holds, so the drain grows with the square of its length and 100,000 lines
-// would take hours here; the growth is measured over doubling sizes instead.
-constexpr int kDrainSizes[] = {125, 250, 500, 1000};
+// Drain sizes, doubling, to show how a drain grows with what it shows. A
+// drain that inserted line by line grew with the square of its length (each
+// insert lays out all the text the view already holds): 100,000 lines would
+// have taken hours. A drain is one insert now; the growth shows whether it
+// stays linear.
+constexpr int kDrainSizes[] = {1000, 2000, 4000, 8000};
 
 // The echo to standard output is part of LogMessage; the terminal it would
 // reach is not part of the channel.
@@ -228,11 +230,11 @@ int main()
                    .c_str());
     for (size_t s = 0; s < std::size (kDrainSizes); ++s)
         std::puts (bench::FormatRatio ("drain of " + std::to_string (kDrainSizes[s]) +
-                                           " lines: line-by-line / one batched insert",
+                                           " lines: UpdateThread / bare channel's one insert",
                                        drainVsBatched[s])
                        .c_str());
 
-    // How the line-by-line drain grows: the time for 2N over the time for N.
+    // How the drain grows: the time for 2N over the time for N.
     // 2 is linear; 4 is quadratic, each insert costing what the view already holds.
     bench::Ratio growth;
     for (size_t s = 1; s < std::size (kDrainSizes); ++s)
@@ -241,13 +243,13 @@ int main()
             growth.ours.push_back (drainSeconds[s][round]);
             growth.base.push_back (drainSeconds[s - 1][round]);
         }
-    std::puts (bench::FormatRatio ("line-by-line drain growth per doubling (2 = linear)", growth).c_str());
+    std::puts (bench::FormatRatio ("UpdateThread drain growth per doubling (2 = linear)", growth).c_str());
     std::vector<double> per;
     for (int round = 0; round < kRounds; ++round)
         per.push_back (drainSeconds[std::size (kDrainSizes) - 1][round]);
     const double exponent = std::log2 (bench::Median (growth.PerRound()));
     const double largest = kDrainSizes[std::size (kDrainSizes) - 1];
-    std::printf ("line-by-line drain of %d lines, extrapolated at that growth: about %.0fx the %d-line drain\n", kBurst,
+    std::printf ("UpdateThread drain of %d lines, extrapolated at that growth: about %.0fx the %d-line drain\n", kBurst,
                  std::pow (kBurst / largest, exponent), static_cast<int> (largest));
     return 0;
 }
