@@ -18,6 +18,7 @@ import time
 
 APP_TITLE = "VelmoraUpdater"
 DIALOG_TITLE = "Firmware Update"
+DIALOG_READS = 3  # screenshots of a dialog before its text counts as wrong
 SCREEN = "1280x1024x24"
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
 
@@ -365,8 +366,14 @@ class Updater:
 
     def wait_dialog(self, stage, message, timeout=60):
         dialog = self.desktop.wait_window(DIALOG_TITLE, timeout)
-        time.sleep(0.3)  # let it finish drawing before reading it
-        text = self.shots.read(dialog, stage)
+        # On a loaded machine (or under a sanitizer) the dialog can be mapped
+        # before it has drawn its text: read it again before deciding.
+        text = ""
+        for attempt in range(DIALOG_READS):
+            time.sleep(0.3 if attempt == 0 else 1.0)
+            text = self.shots.read(dialog, stage)
+            if contains(text, message):
+                break
         check(contains(text, message), f"the dialog does not say {message!r}; it reads:\n{text}")
         return dialog
 
