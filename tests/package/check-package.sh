@@ -264,6 +264,10 @@ done
 [ -n "$win" ] || { cat "$artefacts/app.log" >&2; die "no VelmoraUpdater window appeared"; }
 pass "window $win is up"
 # Docks and menus match the window to the desktop entry (and its icon) by class.
+# JUCE replaces its first X window when it switches to the native title bar:
+# look the window up again once that has happened.
+sleep 1
+win=$(find_window)
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/$desktop")
 xprop -id "$win" WM_CLASS | grep -qF "\"$wm_class\"" \
   && pass "StartupWMClass=$wm_class matches the window" \
