@@ -18,7 +18,9 @@ import time
 
 APP_TITLE = "VelmoraUpdater"
 DIALOG_TITLE = "Firmware Update"
-DIALOG_READS = 3  # screenshots of a dialog before its text counts as wrong
+DIALOG_READS = 3  # drawn screenshots of a dialog read before its text counts as wrong
+DIALOG_DRAW_LIMIT = 20  # seconds a mapped dialog may stay blank on a loaded machine
+DIALOG_EXPOSE_AFTER = 2  # seconds of blank dialog before the screen is exposed again
 SCREEN = "1280x1024x24"
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
 
@@ -257,6 +259,15 @@ class Desktop:
         self.run(["import", "-window", str(window), path])
         return path
 
+    def expose_screen(self):
+        """Makes every window repaint, as a window moved across the whole screen would."""
+        self.run(["xrefresh"])
+
+    def is_blank(self, image):
+        """True for a screenshot of one flat colour: a window mapped but not yet drawn."""
+        colours = self.run(["identify", "-format", "%k", image]).stdout.strip()
+        return colours.isdigit() and int(colours) <= 2
+
     def read_text(self, image):
         """Text tesseract reads off a screenshot (enlarged and inverted first: JUCE draws light on dark)."""
         prepared = image[:-4] + ".ocr.png"
@@ -365,17 +376,41 @@ class Updater:
         self.desktop.click_in(self.window, width // 2, height - BUTTON_STRIP // 2)
 
     def wait_dialog(self, stage, message, timeout=60):
+        """The dialog's window once it shows `message`.
+
+        On a loaded machine (or under a sanitizer) a dialog can be mapped before it has drawn, and
+        JUCE may replace its first window: look the window up again for every screenshot, skip the
+        blank ones, and read a drawn one up to DIALOG_READS times.
+
+        JUCE's X11 windows keep no backing store. Under load, openbox can make a dialog viewable
+        after its first paint and JUCE then never hears that the window needs painting, so it
+        stays showing what lay beneath it until anything exposes it (a window passing over it
+        would). After DIALOG_EXPOSE_AFTER seconds of blank the case exposes the screen once with
+        xrefresh and says so in exposed-again.txt.
+        """
         dialog = self.desktop.wait_window(DIALOG_TITLE, timeout)
-        # On a loaded machine (or under a sanitizer) the dialog can be mapped
-        # before it has drawn its text: read it again before deciding.
-        text = ""
-        for attempt in range(DIALOG_READS):
-            time.sleep(0.3 if attempt == 0 else 1.0)
-            text = self.shots.read(dialog, stage)
+        start = time.monotonic()
+        text, reads, exposed = "", 0, False
+        while reads < DIALOG_READS and time.monotonic() < start + DIALOG_DRAW_LIMIT:
+            time.sleep(0.3 if reads == 0 else 1.0)
+            windows = self.desktop.find_windows(DIALOG_TITLE)
+            if len(windows) != 1:
+                continue
+            dialog = windows[0]
+            image = self.shots.take(dialog, stage)
+            if self.desktop.is_blank(image):
+                if not exposed and time.monotonic() > start + DIALOG_EXPOSE_AFTER:
+                    exposed = True
+                    self.desktop.expose_screen()
+                    with open(os.path.join(self.out_dir, "exposed-again.txt"), "a") as f:
+                        f.write(f"{stage}: the dialog was still blank {DIALOG_EXPOSE_AFTER} s after it was mapped\n")
+                continue
+            reads += 1
+            text = self.desktop.read_text(image)
             if contains(text, message):
-                break
-        check(contains(text, message), f"the dialog does not say {message!r}; it reads:\n{text}")
-        return dialog
+                return dialog
+        drawn = "" if reads else f" (still blank after {DIALOG_DRAW_LIMIT} s)"
+        raise CaseFailure(f"the dialog does not say {message!r}{drawn}; it reads:\n{text}")
 
     def press_dialog_button(self, dialog, label):
         """Clicks the dialog's button where OCR finds its label."""
