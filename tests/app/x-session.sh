@@ -16,18 +16,26 @@ wm_pid=$!
 # starts: wait until it answers.
 for _ in $(seq 200); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
 
-# Waits for a visible window whose title matches $1 and prints its id.
+# Waits for a visible window whose title matches $1 and prints its id, once
+# the same window has kept the same place and size for half a second: JUCE
+# replaces its first X window when it switches to the native title bar, and a
+# slow app (a sanitizer build, a loaded machine) is mapped before openbox has
+# placed it.
 wait_for_window() {
-  local id=""
-  for _ in $(seq 200); do
+  local id="" seen="" last="" steady=0
+  for _ in $(seq 300); do
     id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 || true)
-    [ -n "$id" ] && break
-    sleep 0.05
+    seen=""
+    [ -n "$id" ] && seen="$id $(xwininfo -id "$id" 2>/dev/null | awk '/Absolute upper-left|Width:|Height:/ {print $NF}' | tr '\n' ' ')"
+    if [ -n "$id" ] && [ "$seen" = "$last" ]; then
+      steady=$((steady + 1))
+      [ "$steady" -ge 5 ] && { echo "$id"; return; }
+    else
+      steady=0
+    fi
+    last=$seen
+    sleep 0.1
   done
-  # JUCE replaces its first X window when it switches to the native title
-  # bar: look again once things have settled.
-  sleep 0.5
-  xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1
 }
 
 # Waits up to $2 seconds for process $1 to end and sets exit_status to its
