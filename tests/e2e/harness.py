@@ -238,7 +238,12 @@ class Desktop:
         check(title_bar > 8, f"the window has no title bar (client at {cy}, frame at {fy})")
         # openbox's default theme: the close button is the last of the title bar, square, as tall as the
         # title bar less its margins, and about that far from the frame's right edge.
-        self.click_at(fx + fw - title_bar // 2, fy + title_bar // 2 - 1)
+        x, y = fx + fw - title_bar // 2, fy + title_bar // 2 - 1
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        under = re.search(r"WINDOW=(\d+)", self.run(["xdotool", "getmouselocation", "--shell"]).stdout)
+        check(under and self.frame_of(int(under.group(1))) == frame,
+              f"the pointer at {x},{y} is not over the window's frame {frame}")
+        self.click_at(x, y)
 
     def frame_of(self, window):
         """openbox's frame window: the ancestor just below the root."""
@@ -258,6 +263,14 @@ class Desktop:
     def screenshot(self, window, path):
         self.run(["import", "-window", str(window), path])
         return path
+
+    def record_screen(self, stem):
+        """The whole screen, where the pointer is and which windows are up, for a case that went wrong."""
+        self.run(["import", "-window", "root", stem + ".png"], check_rc=False)
+        pointer = self.run(["xdotool", "getmouselocation"], check_rc=False).stdout
+        stack = self.run(["wmctrl", "-l", "-G"], check_rc=False).stdout
+        with open(stem + ".txt", "w") as f:
+            f.write(f"pointer: {pointer}\nwindows (id desktop x y w h host title):\n{stack}")
 
     def expose_screen(self):
         """Makes every window repaint, as a window moved across the whole screen would."""
@@ -438,7 +451,8 @@ class Updater:
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise CaseFailure(f"the app did not exit within {timeout} s") from None
+            self.desktop.record_screen(os.path.join(self.out_dir, "still-running"))
+            raise CaseFailure(f"the app did not exit within {timeout} s (the screen then: still-running.png)") from None
 
     def is_running(self):
         return self.proc.poll() is None
