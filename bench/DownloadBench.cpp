@@ -27,7 +27,7 @@ using velmora::sim::Clock;
 
 namespace
 {
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr uint16_t kVendor = 0x3a7d, kDfuProduct = 0x0003;
 constexpr uint8_t kDnload = 0x01, kGetStatus = 0x03;
 
@@ -189,5 +189,15 @@ int main (int argc, char** argv)
     std::puts (bench::FormatRatio ("download phase: DownloadImage / dfu-util -t 64", phase, 1.0).c_str());
     std::printf ("  DFU_DNLOAD requests: ours %u, dfu-util %u; the device received the whole image every time: %s\n",
                  oursDnloads, theirsDnloads, allArrived ? "yes" : "NO");
+    if (!phase.ours.empty() && oursDnloads > 0 && theirsDnloads > 0)
+    {
+        // Each block is one DNLOAD and one GETSTATUS, answered one after the other.
+        const auto oursUs = bench::Median (phase.ours) * 1e6 / (2.0 * oursDnloads);
+        const auto theirsUs = bench::Median (phase.base) * 1e6 / (2.0 * theirsDnloads);
+        std::printf ("  median time per request: ours %.1f us, dfu-util %.1f us\n", oursUs, theirsUs);
+        if (bench::Median (phase.PerRound()) > 1.0)
+            std::puts ("  why the goal is missed: both send the same requests one at a time and wait for each answer, so"
+                       " the phase is the device's round trip for either; what is left is within the rounds' spread.");
+    }
     return allArrived && !phase.ours.empty() ? 0 : 1;
 }

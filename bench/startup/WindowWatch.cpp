@@ -54,6 +54,12 @@ bool ReadStamp (const char* path, long long& startNs, pid_t& pid)
     return true;
 }
 
+// JUCE maps a first window and replaces it at once, so a window seen mapped
+// may be gone by the time its properties are read. Xlib's default handler
+// would end this process over that, leaving the command running and the
+// caller's pipe open; a window that is gone simply has no pid.
+int IgnoreXError (Display*, XErrorEvent*) { return 0; }
+
 long WindowPid (Display* display, Window window)
 {
     const Atom pidAtom = XInternAtom (display, "_NET_WM_PID", True);
@@ -124,6 +130,7 @@ int main (int argc, char** argv)
         std::fputs ("velmora_window_watch: no X display\n", stderr);
         return 2;
     }
+    XSetErrorHandler (IgnoreXError);
     const Window root = DefaultRootWindow (display);
     XSelectInput (display, root, SubstructureNotifyMask);
     XSync (display, False);
