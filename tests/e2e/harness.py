@@ -219,11 +219,17 @@ class Desktop:
 
     # Input.
 
-    def click_at(self, x, y):
-        """A left click at root coordinates, with the pointer moved there first as a hand would."""
+    def move_to(self, x, y):
         self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
+    def click(self):
         time.sleep(0.15)
         self.run(["xdotool", "click", "1"])
+
+    def click_at(self, x, y):
+        """A left click at root coordinates, with the pointer moved there first as a hand would."""
+        self.move_to(x, y)
+        self.click()
 
     def click_in(self, window, x, y):
         wx, wy, _, _ = self.geometry(window)
@@ -239,11 +245,11 @@ class Desktop:
         # openbox's default theme: the close button is the last of the title bar, square, as tall as the
         # title bar less its margins, and about that far from the frame's right edge.
         x, y = fx + fw - title_bar // 2, fy + title_bar // 2 - 1
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        self.move_to(x, y)
         under = re.search(r"WINDOW=(\d+)", self.run(["xdotool", "getmouselocation", "--shell"]).stdout)
         check(under and self.frame_of(int(under.group(1))) == frame,
               f"the pointer at {x},{y} is not over the window's frame {frame}")
-        self.click_at(x, y)
+        self.click()
 
     def frame_of(self, window):
         """openbox's frame window: the ancestor just below the root."""
