@@ -1,5 +1,5 @@
 // The download phase, from the first DFU_DNLOAD to the status that ends the
-// download, for UpdateThread::DownloadImage against dfu-util sending the
+// download, for the app's block loop (dfu::DownloadImage) against dfu-util sending the
 // same image in 64-byte transfers to the same simulated Velmora.
 //
 // Both are timed on the device's side of the wire: the Velmora is wrapped so
@@ -10,7 +10,7 @@
 #include "BenchStats.h"
 #include "Bus.h"
 #include "MockEnvironment.h"
-#include "UpdateThread.h"
+#include "DfuDownload.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -116,7 +116,7 @@ Run Ours (const Bytes& image)
         failure = "could not claim interface 0";
         if (libusb_claim_interface (handle, 0) == 0)
         {
-            failure = UpdateThread::DownloadImage (handle, image.data(), image.size());
+            failure = dfu::DownloadImage (handle, image.data(), image.size());
             libusb_release_interface (handle, 0);
         }
         libusb_close (handle);

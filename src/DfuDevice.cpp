@@ -16,6 +16,23 @@ libusb_device* FindInList (libusb_device** list, unsigned short vendorId, unsign
     }
     return nullptr;
 }
+
+// Calls `visit` with the position and first alternate setting of every
+// interface whose first alternate setting carries the DFU class pair: only
+// that setting names what the interface is.
+template <typename Visit> void ForEachDfuInterface (const libusb_config_descriptor& config, Visit visit)
+{
+    for (uint32_t i = 0; i < config.bNumInterfaces; ++i)
+    {
+        const auto& iface = config.interface[i];
+        if (iface.num_altsetting < 1 || iface.altsetting == nullptr)
+            continue;
+        const auto& alt = iface.altsetting[0];
+        if (alt.bInterfaceClass == DfuDevice::kDfuInterfaceClass &&
+            alt.bInterfaceSubClass == DfuDevice::kDfuInterfaceSubClass)
+            visit (i, alt);
+    }
+}
 } // namespace
 
 DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short productId)
@@ -57,30 +74,16 @@ DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short pro
 uint32_t DfuDevice::FindDfuInterface (const libusb_config_descriptor& config)
 {
     uint32_t found = 0;
-    for (uint32_t i = 0; i < config.bNumInterfaces; ++i)
-    {
-        const auto& iface = config.interface[i];
-        // Only the first alternate setting names what the interface is.
-        if (iface.num_altsetting < 1 || iface.altsetting == nullptr)
-            continue;
-        const auto& alt = iface.altsetting[0];
-        if (alt.bInterfaceClass == kDfuInterfaceClass && alt.bInterfaceSubClass == kDfuInterfaceSubClass)
-            found = i; // no break: the last qualifying interface wins
-    }
+    // No early end: the last qualifying interface wins.
+    ForEachDfuInterface (config,
+                         [&found] (uint32_t position, const libusb_interface_descriptor&) { found = position; });
     return found;
 }
 
 bool DfuDevice::HasDfuModeInterface (const libusb_config_descriptor& config)
 {
-    for (uint32_t i = 0; i < config.bNumInterfaces; ++i)
-    {
-        const auto& iface = config.interface[i];
-        if (iface.num_altsetting < 1 || iface.altsetting == nullptr)
-            continue;
-        const auto& alt = iface.altsetting[0];
-        if (alt.bInterfaceClass == kDfuInterfaceClass && alt.bInterfaceSubClass == kDfuInterfaceSubClass &&
-            alt.bInterfaceProtocol == kDfuModeProtocol)
-            return true;
-    }
-    return false;
+    bool dfuMode = false;
+    ForEachDfuInterface (config, [&dfuMode] (uint32_t, const libusb_interface_descriptor& alt)
+                         { dfuMode = dfuMode || alt.bInterfaceProtocol == kDfuModeProtocol; });
+    return dfuMode;
 }

@@ -6,8 +6,8 @@
 #include <libusb.h>
 
 // One found and opened USB device, with the position of its firmware-upgrade
-// interface. Made only by FindDfuDevice. Whoever receives one releases it:
-// release any interface claimed on `handle`, libusb_close(handle), delete.
+// interface. Made only by FindDfuDevice; the app holds each one in a
+// FoundDevice, which releases it.
 struct DfuDevice final
 {
     // USB DFU class pair that marks a firmware-upgrade interface, in either

@@ -1,58 +1,8 @@
 #include "MainComponent.h"
-// juce_events brings juce::LinuxEventLoop on this platform.
-#include <csignal>
+#include "TerminationSignals.h"
+
 #include <cstdio>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace
-{
-// Termination signals become the system's quit request, so that a desktop
-// logging out, a `kill` or a Ctrl-C never cuts a download short: the quit
-// then waits for the update to reach its end, as closing the window does.
-// The handler only writes to a pipe; the message thread does the rest.
-int signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal (int)
-{
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write (signalPipe[1], &byte, 1);
-}
-
-void RouteTerminationSignalsToQuit()
-{
-    if (::pipe2 (signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    juce::LinuxEventLoop::registerFdCallback (signalPipe[0],
-                                              [] (int fd)
-                                              {
-                                                  char drained[16];
-                                                  while (::read (fd, drained, sizeof (drained)) > 0)
-                                                  {
-                                                  }
-                                                  if (auto* app = juce::JUCEApplicationBase::getInstance())
-                                                      app->systemRequestedQuit();
-                                              });
-
-    struct sigaction action
-    {
-    };
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGINT})
-    {
-        // A signal ignored from the start (nohup, a background job) stays ignored.
-        struct sigaction inherited
-        {
-        };
-        if (::sigaction (signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction (signalNumber, &action, nullptr);
-    }
-}
-} // namespace
 
 class NewProjectApplication final : public juce::JUCEApplication
 {

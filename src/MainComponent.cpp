@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 
-#include "DfuDevice.h"
+#include "DeviceIds.h"
+#include "FoundDevice.h"
 #include "UpdateThread.h"
 
 #include <iomanip>
@@ -92,15 +93,12 @@ void MainComponent::ProbeForVelmora()
 {
     ListOrvelleDevices();
 
-    auto* velmora = DfuDevice::FindDfuDevice (kOrvelleVendorId, kVelmoraProductId);
-    if (velmora == nullptr)
+    // Each update looks the device up afresh; nothing stays open meanwhile.
+    if (!FoundDevice::Find (kOrvelleVendorId, kVelmoraProductId))
     {
         logView.insertTextAtCaret ("Could not find/open Velmora device\n");
         return;
     }
-    // Each update looks the device up afresh; nothing stays open meanwhile.
-    libusb_close (velmora->handle);
-    delete velmora;
 
     updateThread = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, &logView);
     updateButton.setEnabled (true);

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "FoundDevice.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
 #include <deque>
-#include <libusb.h>
 #include <mutex>
 #include <string>
-
-struct DfuDevice;
 
 // The firmware-update worker and its log channel. run() drives the Velmora
 // from application mode through firmware-upgrade mode and back; every line it
@@ -27,28 +26,19 @@ public:
     // Callable from any thread; never waits for the message thread.
     void LogMessage (std::string message);
 
-    // The line that explains why claiming the interface in DFU mode failed.
-    static std::string ClaimErrorLine (int libusbCode);
-
-    // Downloads an image to a device in DFU mode whose interface 0 is
-    // claimed. Returns an empty string on success, else why it stopped.
-    static std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size);
-
-    // Which firmware a device runs, as far as its configuration tells.
-    enum class Mode
-    {
-        Application,
-        Dfu,
-        Unknown,
-    };
-
 private:
+    // The three phases. Each looks the device up afresh and lets it go
+    // before the wait that follows, in which the device re-enumerates.
     bool EnterDfuMode();
+    bool SendIntoDfuMode();
     bool FlashInDfuMode();
+    bool DownloadInDfuMode();
     void ReportNewVersion();
-    bool FailIfStillIn (Mode wrongMode, DfuDevice* device, const char* line);
-    void FailInApplicationMode (DfuDevice* device, int claimResult);
-    void FailInDfuMode (DfuDevice* device, int claimResult);
+    bool LogNewVersion();
+
+    bool FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line);
+    void FailInApplicationMode (const FoundDevice& device, int claimResult);
+    void FailInDfuMode (int claimResult);
     void ShowCompletionDialog();
 
     std::mutex queueMutex;

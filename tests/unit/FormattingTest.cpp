@@ -1,6 +1,6 @@
 #include "DfuDevice.h"
 #include "MainComponent.h"
-#include "UpdateThread.h"
+#include "FoundDevice.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -163,5 +163,5 @@ TEST (ClaimErrorLineTest, ExplainsEachLibusbCode)
         {7, "Unknown error code 7.\n"},
     };
     for (const auto& [code, line] : cases)
-        EXPECT_EQ (UpdateThread::ClaimErrorLine (code), line) << code;
+        EXPECT_EQ (ClaimErrorLine (code), line) << code;
 }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <libusb.h>
+#include <string>
+
+// The block loop: cuts an image into DNLOAD blocks, paces them by the
+// device's status replies and bounds the whole in time.
+namespace dfu
+{
+constexpr int kFirmwareBlockSize = 64;
+
+// Time limits. A healthy Velmora answers each request within milliseconds
+// and writes its flash well inside kBusyLimit, so none of these is met on a
+// good update. They bound a bad one: no single transfer waits longer than
+// kTransferTimeoutMs, no block (or the manifestation) stays busy longer than
+// kBusyLimit, and no new request is started after kDownloadLimit. The worst
+// case of a whole update, the 22 s of fixed waits included, is therefore
+//   20 s + 2 s + 5 s (ResetIntoDfu) + 120 s + 5 s + 10 s + 5 s (the request
+//   under way at the limit, its busy polls, the end) + 5 s (ResetFromDfu)
+// = 172 s, plus the time the person takes to dismiss the dialogs.
+constexpr auto kBusyLimit = std::chrono::seconds (10);
+constexpr auto kDownloadLimit = std::chrono::seconds (120);
+
+// Downloads `image` to a device in DFU mode whose interface 0 is claimed:
+// every block, then the empty DNLOAD that ends the download, each followed
+// by its status. Returns an empty string on success, else the log line (with
+// no line feed) that says where and why it stopped.
+std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size);
+} // namespace dfu

@@ -1,0 +1,64 @@
+#include "TerminationSignals.h"
+
+// juce_events brings juce::LinuxEventLoop on this platform.
+#include <juce_events/juce_events.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+int signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal (int)
+{
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write (signalPipe[1], &byte, 1);
+}
+
+void QuitOnSignalPipe (int fd)
+{
+    char drained[16];
+    while (::read (fd, drained, sizeof (drained)) > 0)
+    {
+    }
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+} // namespace
+
+void RouteTerminationSignalsToQuit()
+{
+    if (::pipe2 (signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    juce::LinuxEventLoop::registerFdCallback (signalPipe[0], QuitOnSignalPipe);
+
+    struct sigaction action
+    {
+    };
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : kTerminationSignals)
+    {
+        struct sigaction inherited
+        {
+        };
+        if (::sigaction (signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction (signalNumber, &action, nullptr);
+    }
+}
+
+void BlockTerminationSignals()
+{
+    sigset_t signals;
+    sigemptyset (&signals);
+    for (const int signalNumber : kTerminationSignals)
+        sigaddset (&signals, signalNumber);
+    pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+}
