@@ -16,10 +16,11 @@ using Clock = std::chrono::steady_clock;
 class Download final
 {
 public:
-    Download (libusb_device_handle* h, const uint8_t* data, size_t size)
+    Download (libusb_device_handle* h, const uint8_t* data, size_t size, const std::function<void()>& onAcknowledged)
         : handle (h)
         , image (data)
         , imageSize (size)
+        , acknowledged (onAcknowledged)
         , deadline (Clock::now() + kDownloadLimit)
     {
     }
@@ -51,7 +52,10 @@ private:
             return std::string ("DFU_DNLOAD failed with ") + libusb_error_name (sent);
         if (static_cast<size_t> (sent) != length)
             return "DFU_DNLOAD sent " + std::to_string (sent) + " of " + std::to_string (length) + " bytes";
-        return AwaitStatus();
+        auto failure = AwaitStatus();
+        if (failure.empty() && acknowledged)
+            acknowledged();
+        return failure;
     }
 
     // Reads the status after a DNLOAD, and keeps asking while the device
@@ -89,12 +93,14 @@ private:
     libusb_device_handle* handle;
     const uint8_t* image;
     size_t imageSize;
+    const std::function<void()>& acknowledged;
     Clock::time_point deadline;
 };
 } // namespace
 
-std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size)
+std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size,
+                           const std::function<void()>& acknowledged)
 {
-    return Download (handle, image, size).Run();
+    return Download (handle, image, size, acknowledged).Run();
 }
 } // namespace dfu

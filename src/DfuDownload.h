@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <libusb.h>
 #include <string>
 
@@ -26,7 +27,13 @@ constexpr auto kDownloadLimit = std::chrono::seconds (120);
 
 // Downloads `image` to a device in DFU mode whose interface 0 is claimed:
 // every block, then the empty DNLOAD that ends the download, each followed
-// by its status. Returns an empty string on success, else the log line (with
+// by its status, and `acknowledged` called after each of them that the
+// device took. Returns an empty string on success, else the log line (with
 // no line feed) that says where and why it stopped.
-std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size);
+std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size,
+                           const std::function<void()>& acknowledged = {});
+
+// How many DNLOADs (each with its status) a download of `size` bytes takes:
+// one per block and the one that ends it.
+constexpr size_t RequestCount (size_t size) { return (size + kFirmwareBlockSize - 1) / kFirmwareBlockSize + 1; }
 } // namespace dfu

@@ -34,9 +34,12 @@ public:
                                   juce::ResizableWindow::backgroundColourId),
                               DocumentWindow::allButtons)
         {
+            // The resizer before the native title bar: the other way round,
+            // the native window is built a second time after it is shown,
+            // and the person sees a first window replaced by another.
+            setResizable (true, true);
             setUsingNativeTitleBar (true);
             setContentOwned (new MainComponent(), true);
-            setResizable (true, true);
             centreWithSize (getWidth(), getHeight());
             setVisible (true);
         }

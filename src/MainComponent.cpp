@@ -1,6 +1,8 @@
 #include "MainComponent.h"
 
+#include "BinaryData.h"
 #include "DeviceIds.h"
+#include "DfuDownload.h"
 #include "FoundDevice.h"
 #include "UpdateThread.h"
 
@@ -59,6 +61,7 @@ void appendToLog (juce::TextEditor& logView, const std::string& text)
 }
 
 MainComponent::MainComponent()
+    : progressStrip (updateButton, dfu::RequestCount (static_cast<size_t> (BinaryData::velmorafirmware_binSize)))
 {
     logView.setMultiLine (true, true);
     logView.setReadOnly (true);
@@ -84,6 +87,7 @@ MainComponent::MainComponent()
 MainComponent::~MainComponent()
 {
     updateButton.removeListener (this);
+    progressStrip.Stop();
     // Waits for a running update: the worker is libusb's last user.
     updateThread = nullptr;
     libusb_exit (nullptr);
@@ -190,5 +194,8 @@ void MainComponent::buttonClicked (juce::Button* button)
     // person meant to quit, not to start flashing the device.
     if (juce::MessageManager::getInstance()->hasStopMessageBeenSent())
         return;
+    // Where the dialog stood, the window must not keep showing it.
+    getTopLevelComponent()->repaint();
+    progressStrip.Start (updateThread->Progress());
     updateThread->startThread();
 }

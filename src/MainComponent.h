@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ProgressStrip.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
 #include <memory>
@@ -38,6 +40,7 @@ private:
     juce::TextButton updateButton;
     juce::TextEditor logView;
     std::unique_ptr<UpdateThread> updateThread;
+    ProgressStrip progressStrip;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

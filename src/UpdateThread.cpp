@@ -25,6 +25,8 @@ const std::string kUpdateFailed = "Firmware update failed.";
 // the simulated Velmora's test runs put their own `sleep` first on PATH to
 // answer it.
 void WaitForRestart (const char* shellCommand) { std::system (shellCommand); }
+
+uint32_t Now() { return juce::Time::getMillisecondCounter(); }
 } // namespace
 
 UpdateThread::UpdateThread (uint16_t vendor, uint16_t product, juce::TextEditor* view)
@@ -82,9 +84,12 @@ void UpdateThread::handleAsyncUpdate()
 void UpdateThread::run()
 {
     BlockTerminationSignals();
+    progress.Begin (Now());
     LogMessage ("Starting device firmware update\n");
-    if (EnterDfuMode() && FlashInDfuMode())
-        ReportNewVersion();
+    const bool updated = EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
+    progress.End (updated ? UpdateProgress::Outcome::Succeeded : UpdateProgress::Outcome::Failed);
+    if (updated)
+        ShowCompletionDialog();
 }
 
 bool UpdateThread::EnterDfuMode()
@@ -92,6 +97,7 @@ bool UpdateThread::EnterDfuMode()
     if (!SendIntoDfuMode())
         return false;
     LogMessage ("Waiting for device to restart and enter DFU mode...\n");
+    progress.EnterPhase (UpdateProgress::Phase::WaitingForDfu, Now());
     WaitForRestart ("sleep 20");
     return true;
 }
@@ -120,6 +126,7 @@ bool UpdateThread::FlashInDfuMode()
 {
     if (!DownloadInDfuMode())
         return false;
+    progress.EnterPhase (UpdateProgress::Phase::WaitingForApp, Now());
     WaitForRestart ("sleep 2");
     return true;
 }
@@ -145,9 +152,10 @@ bool UpdateThread::DownloadInDfuMode()
     }
     LogMessage ("Device interface claimed.\n");
     LogMessage ("... Downloading image to device\n");
-    const auto failure =
-        dfu::DownloadImage (device->handle, reinterpret_cast<const uint8_t*> (BinaryData::velmorafirmware_bin),
-                            static_cast<size_t> (BinaryData::velmorafirmware_binSize));
+    progress.EnterPhase (UpdateProgress::Phase::Downloading, Now());
+    const auto failure = dfu::DownloadImage (
+        device->handle, reinterpret_cast<const uint8_t*> (BinaryData::velmorafirmware_bin),
+        static_cast<size_t> (BinaryData::velmorafirmware_binSize), [this] { progress.BlockAcknowledged(); });
     if (failure.empty())
         LogMessage ("... Download complete\n");
     else
@@ -165,14 +173,9 @@ bool UpdateThread::DownloadInDfuMode()
     return true;
 }
 
-void UpdateThread::ReportNewVersion()
+bool UpdateThread::ReportNewVersion()
 {
-    if (LogNewVersion())
-        ShowCompletionDialog();
-}
-
-bool UpdateThread::LogNewVersion()
-{
+    progress.EnterPhase (UpdateProgress::Phase::Verifying, Now());
     auto device = FoundDevice::Find (vendorId, productId);
     if (!device)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FoundDevice.h"
+#include "UpdateProgress.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,6 +27,9 @@ public:
     // Callable from any thread; never waits for the message thread.
     void LogMessage (std::string message);
 
+    // Where the running (or last) update is; read from any thread.
+    const UpdateProgress& Progress() const { return progress; }
+
 private:
     // The three phases. Each looks the device up afresh and lets it go
     // before the wait that follows, in which the device re-enumerates.
@@ -33,8 +37,7 @@ private:
     bool SendIntoDfuMode();
     bool FlashInDfuMode();
     bool DownloadInDfuMode();
-    void ReportNewVersion();
-    bool LogNewVersion();
+    bool ReportNewVersion();
 
     bool FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line);
     void FailInApplicationMode (const FoundDevice& device, int claimResult);
@@ -46,6 +49,7 @@ private:
     juce::TextEditor* logView;
     uint16_t vendorId;
     uint16_t productId;
+    UpdateProgress progress;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateThread)
 };
