@@ -1,10 +1,11 @@
 // Runs a command that starts a window app through velmora_exec_stamp, and
 // reports, for the stamped process, the time from its start to the moment
-// its first top-level window is mapped, and its peak resident memory once it
-// has settled. Then it quits the app with SIGINT, as a desktop would, and
-// kills whatever is left of the command once a grace period has passed: an
-// app that ignores the quit, or one whose window never came, must not keep
-// the caller's pipe open and hang the benchmark.
+// the top-level window that stays was mapped, and its peak resident memory
+// once it has settled. A JUCE window can be mapped and then replaced by
+// another when its native window is built again; the person waits for the
+// one that stays, so that is the one timed, and the number of maps is told. Then it quits the app with SIGINT, as a
+// desktop would, and kills whatever is left of the command once a grace period has passed: an app that ignores the
+// quit, or one whose window never came, must not keep the caller's pipe open and hang the benchmark.
 //
 // The map is taken from the X server's own MapNotify event, not by polling,
 // so the figure carries no polling interval. On a bare X server (no window
@@ -12,10 +13,11 @@
 // root's SubstructureNotify selection delivers.
 //
 //   velmora_window_watch STAMP-FILE SETTLE-MS TIMEOUT-MS -- COMMAND...
-// prints "startup_s=<seconds> vmhwm_kb=<kB>" on success.
+// prints "startup_s=<seconds> vmhwm_kb=<kB> maps=<n>" on success.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -149,10 +152,13 @@ int main (int argc, char** argv)
     setpgid (child, child);
 
     const auto deadline = NowNs() + static_cast<long long> (timeoutMs) * 1000000LL;
-    long long mappedNs = -1, startNs = -1;
+    long long startNs = -1, settledNs = -1;
     pid_t appPid = -1;
+    std::map<Window, long long> mapped; // the app's top-level windows on screen, with their map time
+    int maps = 0;
     const int fd = ConnectionNumber (display);
-    while (mappedNs < 0 && NowNs() < deadline)
+    // Until the first map, then for the settle time after it.
+    while (NowNs() < (settledNs < 0 ? deadline : settledNs))
     {
         if (XPending (display) == 0)
         {
@@ -165,26 +171,37 @@ int main (int argc, char** argv)
         }
         XEvent event;
         XNextEvent (display, &event);
+        const auto at = NowNs();
+        if (event.type == UnmapNotify)
+            mapped.erase (event.xunmap.window);
+        else if (event.type == DestroyNotify)
+            mapped.erase (event.xdestroywindow.window);
         if (event.type != MapNotify)
             continue;
-        const auto at = NowNs();
         if (appPid < 0 && !ReadStamp (stampPath, startNs, appPid))
             continue;
-        if (WindowPid (display, event.xmap.window) == appPid)
-            mappedNs = at;
+        if (WindowPid (display, event.xmap.window) != appPid)
+            continue;
+        mapped[event.xmap.window] = at;
+        ++maps;
+        if (settledNs < 0)
+            settledNs = at + static_cast<long long> (settleMs) * 1000000LL;
     }
 
+    long long mappedNs = -1;
+    for (const auto& [window, at] : mapped)
+        mappedNs = std::max (mappedNs, at);
     int rc = 0;
     if (mappedNs < 0)
     {
-        std::fputs ("velmora_window_watch: no window of the stamped process was mapped in time\n", stderr);
+        std::fputs ("velmora_window_watch: no window of the stamped process was mapped in time, or none stayed\n",
+                    stderr);
         rc = 1;
     }
     else
     {
-        usleep (static_cast<useconds_t> (settleMs) * 1000);
-        std::printf ("startup_s=%.6f vmhwm_kb=%ld\n", static_cast<double> (mappedNs - startNs) / 1e9,
-                     PeakResidentKb (appPid));
+        std::printf ("startup_s=%.6f vmhwm_kb=%ld maps=%d\n", static_cast<double> (mappedNs - startNs) / 1e9,
+                     PeakResidentKb (appPid), maps);
         std::fflush (stdout);
     }
     // With no window there may still be an app, started and stuck before it.
