@@ -25,23 +25,25 @@ bench: deps
 	@scripts/bench $(BUILD)
 
 # Every test under ASan+UBSan (the package test leaves itself out: a
-# sanitized binary is nothing to ship), then the threaded ones (log channel,
-# update sequence, completion dialog, worker lifecycle, fault matrix) under
-# TSan, each in a tree of its own. Suppressions hold only false reports from
-# code we do not build; each says why.
+# sanitized binary is nothing to ship), then the threaded ones under TSan,
+# each in a tree of its own. The threaded tests (log channel, update
+# sequence, completion dialog, worker lifecycle, fault table) carry the label
+# "threaded" where they are declared; TSAN_TARGETS are the programs that hold
+# them. Suppressions hold only false reports from code we do not build; each
+# says why.
 SANITIZE_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp \
   $(if $(SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) TSAN_SYMBOLIZER_PATH=$(SYMBOLIZER))
 SYMBOLIZER := $(shell command -v llvm-symbolizer 2>/dev/null)
-TSAN_TESTS = 'LogChannelTest|UpdateSequenceTest|UpdateFailureTest|CompletionDialogTest|UpdateLifecycleTest|^faults\.'
+TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target velmora_unit_tests velmora_usb_tests velmora_fault_tests
-	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -R $(TSAN_TESTS)
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
 
 clean:
 	@rm -rf $(BUILD)

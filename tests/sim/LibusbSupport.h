@@ -20,7 +20,7 @@ struct SeenDevice final
     std::uint16_t productId = 0;
     std::uint16_t bcdDevice = 0;
     int configResult = 0;                        // libusb_get_active_config_descriptor
-    std::vector<std::uint8_t> firstAltProtocols; // per interface position, -1 when not class FE/01
+    std::vector<std::uint8_t> firstAltProtocols; // per interface position, 0xff when not class FE/01
     std::vector<int> interfaceNumbers;
 };
 

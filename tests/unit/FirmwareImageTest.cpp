@@ -19,7 +19,7 @@ std::string ReadFile (const std::string& path)
 
 TEST (FirmwareImageTest, EmbedsExactlyTheImageFile)
 {
-    const auto file = ReadFile (VELMORA_IMAGE_FILE);
+    const auto file = ReadFile (VELMORA_FIRMWARE_IMAGE);
     ASSERT_EQ (file.size(), 62740u);
     ASSERT_EQ (BinaryData::velmorafirmware_binSize, 62740);
     EXPECT_EQ (std::string (BinaryData::velmorafirmware_bin, BinaryData::velmorafirmware_binSize), file);
@@ -32,7 +32,7 @@ TEST (FirmwareImageTest, ScriptReproducesTheCommittedImage)
     const std::string out = std::string (dir) + "/image.bin";
     const std::string command = std::string ("python3 '") + VELMORA_IMAGE_SCRIPT + "' '" + out + "'";
     ASSERT_EQ (std::system (command.c_str()), 0);
-    EXPECT_EQ (ReadFile (out), ReadFile (VELMORA_IMAGE_FILE));
+    EXPECT_EQ (ReadFile (out), ReadFile (VELMORA_FIRMWARE_IMAGE));
     std::remove (out.c_str());
     rmdir (dir);
 }

@@ -1,7 +1,9 @@
 #include "Bus.h"
 #include "DfuDevice.h"
+#include "LibusbWarnings.h"
 #include "MainComponent.h"
-#include "UsbTestSupport.h"
+#include "SharedCoutCapture.h"
+#include "TestSupport.h"
 
 #include <cstring>
 #include <functional>

@@ -1,0 +1,96 @@
+#include "SimulatedUpdate.h"
+
+#include "DeviceIds.h"
+#include "TestSupport.h"
+
+#include <libusb.h>
+#include <thread>
+
+using velmora::sim::Bus;
+using velmora::sim::Velmora;
+
+namespace
+{
+constexpr auto kPollInterval = std::chrono::milliseconds (10);
+// The worker has logged its last line when it ends; its delivery to the view
+// is one message away.
+constexpr int kDrainLimitMs = 5000;
+
+// Leaves the worker as the app's quit would find it at the same point.
+void LetGo (UpdateThread& worker, const SharedCoutCapture& out)
+{
+    if (!worker.isThreadRunning())
+        PumpUntil ([&] { return !worker.isUpdatePending(); }, kDrainLimitMs);
+    else if (out.Contains (kCompletedLine))
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+void ReadDevice (const Bus& bus, const Velmora& velmora, UpdateOutcome& outcome)
+{
+    for (auto& r : bus.TraceOf (velmora))
+        if (r.bmRequestType == kClassOut || r.bmRequestType == kClassIn)
+            outcome.requests.push_back (r);
+    outcome.received = bus.ReceivedBy (velmora);
+    outcome.mode = bus.ModeOf (velmora);
+    outcome.version = bus.FirmwareVersionOf (velmora);
+}
+} // namespace
+
+bool WaitFor (const std::function<bool()>& condition, std::chrono::steady_clock::duration limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (kPollInterval);
+    }
+    return true;
+}
+
+UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileRunning)
+{
+    UpdateOutcome outcome;
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        // libusb learns the bus at libusb_init, and must be gone before it.
+        Bus bus;
+        auto* velmora = options ? &bus.AddVelmora (*options) : nullptr;
+        bus.EnableFastSleep();
+        EXPECT_EQ (libusb_init (nullptr), 0);
+        juce::TextEditor log;
+        log.setMultiLine (true, true); // as in the window: a single-line view drops line feeds
+        {
+            UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
+            const auto start = std::chrono::steady_clock::now();
+            worker.startThread();
+            RunningUpdate running{worker, out};
+            whileRunning (running);
+            outcome.took = std::chrono::steady_clock::now() - start;
+            outcome.endedByItself = !worker.isThreadRunning();
+            LetGo (worker, out);
+            outcome.shown = log.getText().toStdString();
+        }
+        libusb_exit (nullptr);
+        if (velmora != nullptr)
+            ReadDevice (bus, *velmora, outcome);
+        outcome.sleeps = bus.SleepLog();
+    }
+    outcome.out = out.Text();
+    outcome.libusbWarnings = LibusbWarnings::Text();
+    return outcome;
+}
+
+UpdateOutcome RunUpdate (const VelmoraOnBus& velmora, std::chrono::steady_clock::duration waitAtMost)
+{
+    return RunUpdate (velmora,
+                      [waitAtMost] (RunningUpdate& running)
+                      {
+                          const auto ended = [&]
+                          { return !running.worker.isThreadRunning() || running.out.Contains (kCompletedLine); };
+                          EXPECT_TRUE (WaitFor (ended, waitAtMost))
+                              << "the update reached no end within "
+                              << std::chrono::duration_cast<std::chrono::seconds> (waitAtMost).count() << " s";
+                      });
+}
