@@ -4,7 +4,7 @@
 # The same holds for a quit request from the system (SIGTERM).
 set -euo pipefail
 app=$1 sim=$2 how=$3
-source "$(dirname "$0")/x-session.sh"
+source "$(dirname "$0")/window-helpers.sh"
 
 "$sim" --fast-sleep --trace "$work/trace" -- "$app" >"$work/out" 2>"$work/err" &
 app_pid=$!

@@ -4,7 +4,7 @@
 # closing it through the window manager ends the process with status 0.
 set -euo pipefail
 app=$1
-source "$(dirname "$0")/x-session.sh"
+source "$(dirname "$0")/window-helpers.sh"
 
 "$app" >"$work/out" 2>"$work/err" &
 app_pid=$!

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs one whole firmware update by itself on a private Xvfb and keeps a screenshot of each stage.
+"""Runs one whole firmware update by itself on a private X display and keeps a screenshot of each stage.
 
     demo.py --app PATH --sim PATH --out DIR
 
@@ -35,7 +35,7 @@ def run(args, processes, work):
     for old in os.listdir(args.out):
         if old.endswith(".png"):
             os.remove(os.path.join(args.out, old))
-    desktop = harness.Desktop(processes, work).start()
+    desktop = harness.Desktop().start()
     launcher = [args.sim, "--poll-timeout-ms", "10", "--"]
     app = harness.Updater(desktop, processes, work, args.app, launcher).start()
     shot = lambda name: frame_shot(desktop, app.window, os.path.join(args.out, name + ".png"))
@@ -69,10 +69,14 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--out", required=True)
+    harness.add_private_display_option(parser)
     args = parser.parse_args()
     # The harness's working files (OCR copies, logs) go to a subdirectory; the stages stay on top.
     work = os.path.join(args.out, "work")
-    os.makedirs(args.out, exist_ok=True)
+    if not args.on_private_display:
+        os.makedirs(args.out, exist_ok=True)
+        harness.fresh_dir(work)
+        harness.on_private_display(work)
     return harness.run_case("demo", lambda processes, work: run(args, processes, work), work)
 
 

@@ -52,7 +52,7 @@ class Context:
         self.args = args
         self.processes = processes
         self.out_dir = out_dir
-        self.desktop = harness.Desktop(processes, out_dir).start()
+        self.desktop = harness.Desktop().start()
         self.sim = None
 
     def simulator(self, *options, **named):
@@ -348,10 +348,16 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
+    harness.add_private_display_option(parser)
     args = parser.parse_args()
 
     if args.case == "no-display":
+        harness.fresh_dir(args.out)
         return harness.run_case(args.case, lambda _processes, out: case_no_display(args, out), args.out)
+    if not args.on_private_display:
+        # Each case on a display of its own; the server's and openbox's logs go with the case's files.
+        harness.fresh_dir(args.out)
+        harness.on_private_display(args.out)
     body = CASES[args.case]
     return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out)
 

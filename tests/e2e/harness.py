@@ -1,12 +1,13 @@
 """Drives the real VelmoraUpdater binary on a private X display, as a person would.
 
-Every case gets its own Xvfb and openbox, starts the app (on the simulated
-Velmora when one is asked for), clicks with xdotool, reads the screen with
-tesseract and keeps each screenshot under its output directory, so a failure
-can be looked at afterwards. Every wait has a deadline: a broken build fails,
-it does not hang.
+Every case runs on a private X display with openbox of its own (scripts/x-session),
+starts the app (on the simulated Velmora when one is asked for), clicks with
+xdotool, reads the screen with tesseract and keeps each screenshot under its
+output directory, so a failure can be looked at afterwards. Every wait has a
+deadline: a broken build fails, it does not hang.
 """
 
+import argparse
 import difflib
 import os
 import re
@@ -21,8 +22,11 @@ DIALOG_TITLE = "Firmware Update"
 DIALOG_READS = 3  # drawn screenshots of a dialog read before its text counts as wrong
 DIALOG_DRAW_LIMIT = 20  # seconds a mapped dialog may stay blank on a loaded machine
 DIALOG_EXPOSE_AFTER = 2  # seconds of blank dialog before the screen is exposed again
-SCREEN = "1280x1024x24"
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
+WAIT_WINDOW_GRACE = 10  # seconds past its own deadline before a window wait counts as hung
+
+X_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "x-session")
+ON_PRIVATE_DISPLAY = "--on-private-display"  # how a script run again by on_private_display knows it
 
 
 class CaseFailure(AssertionError):
@@ -126,52 +130,21 @@ class Processes:
 
 
 class Desktop:
-    """A private Xvfb display with openbox on it."""
+    """The private X display with openbox this script runs on (see on_private_display)."""
 
-    def __init__(self, processes, out_dir):
-        self.processes = processes
-        self.out_dir = out_dir
+    def __init__(self):
         self.display = None
         self.env = None
+        self.tool_env = None
 
     def start(self):
-        read_end, write_end = os.pipe()
-        log = open(os.path.join(self.out_dir, "xvfb.log"), "wb")
-        self.processes.start(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,),
-            stdout=log,
-            stderr=log,
-        )
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        os.set_blocking(read_end, False)
-        while not number.endswith(b"\n"):
-            check(time.monotonic() < deadline, "Xvfb did not report its display number")
-            try:
-                chunk = os.read(read_end, 16)
-            except BlockingIOError:
-                time.sleep(0.05)
-                continue
-            check(chunk, "Xvfb exited before reporting its display number")
-            number += chunk
-        os.close(read_end)
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.env.pop("XAUTHORITY", None)
+        check(os.environ.get("DISPLAY"), f"no DISPLAY: run the case under {X_SESSION}")
+        self.display = os.environ["DISPLAY"]
+        self.env = dict(os.environ)
         # One thread each for ImageMagick and tesseract: on a shared machine their thread pools only
         # fight each other and the app. The app itself gets the plain environment.
         self.tool_env = dict(self.env, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
-
-        wm_log = open(os.path.join(self.out_dir, "openbox.log"), "wb")
-        self.processes.start(["openbox", "--sm-disable"], env=self.env, stdout=wm_log, stderr=wm_log)
-        wait_for("openbox to manage the display", self._window_manager_running, 30)
         return self
-
-    def _window_manager_running(self):
-        result = self.run(["wmctrl", "-m"], check_rc=False)
-        return result.returncode == 0 and "openbox" in result.stdout.lower()
 
     def run(self, argv, check_rc=True, timeout=30):
         result = subprocess.run(argv, env=self.tool_env, capture_output=True, text=True, timeout=timeout)
@@ -185,22 +158,23 @@ class Desktop:
         result = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], check_rc=False)
         return [int(w) for w in result.stdout.split()]
 
-    def wait_window(self, title, timeout=60, settle=3):
-        """The id of the window with that title, once the same one has been seen `settle` times in a row.
+    def wait_window(self, title, timeout=60):
+        """The id of the window with that title, once the same one has stayed put for half a second.
 
-        JUCE maps a first window and replaces it within half a second (the native title bar gets
-        its own peer), so the first id seen may be gone by the time it is used.
+        JUCE maps a first window and replaces it about 0.1 s later (the native title bar gets its own
+        peer), and a slow app is mapped before openbox has placed it: x-session's wait-window waits
+        for both.
         """
-        seen = {"id": None, "times": 0}
-
-        def probe():
-            windows = self.find_windows(title)
-            current = windows[0] if len(windows) == 1 else None
-            seen["times"] = seen["times"] + 1 if current is not None and current == seen["id"] else 1
-            seen["id"] = current
-            return current if current is not None and seen["times"] >= settle else None
-
-        return wait_for(f"a window titled {title!r}", probe, timeout, interval=0.25)
+        what = f"a window titled {title!r}"
+        argv = [X_SESSION, "wait-window", "--timeout", str(timeout), f"^{re.escape(title)}$"]
+        try:
+            # The wait keeps its own deadline; this one is for a wait that hangs.
+            result = self.run(argv, check_rc=False, timeout=timeout + WAIT_WINDOW_GRACE)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure(f"the wait for {what} hung past {timeout:.0f} s") from None
+        window = result.stdout.strip()
+        check(result.returncode == 0 and window.isdigit(), f"timed out after {timeout:.0f} s waiting for {what}")
+        return int(window)
 
     def wait_no_window(self, title, timeout=30):
         wait_for(f"no window titled {title!r}", lambda: not self.find_windows(title), timeout)
@@ -472,15 +446,37 @@ class Updater:
             return f.read().decode("utf-8", "replace")
 
 
-def run_case(name, body, out_dir, limit=300):
-    """Runs one case with fresh processes; leaves nothing running.
-
-    The case gives up by itself after `limit` seconds, before CTest's own timeout could kill this
-    process and leave its Xvfb, openbox and app behind.
-    """
+def fresh_dir(out_dir):
+    """An empty out_dir, so that nothing an earlier run left there passes for this run's."""
     if os.path.isdir(out_dir):
         shutil.rmtree(out_dir)
     os.makedirs(out_dir)
+
+
+def add_private_display_option(parser):
+    parser.add_argument(ON_PRIVATE_DISPLAY, action="store_true", help=argparse.SUPPRESS)
+
+
+def on_private_display(out_dir):
+    """Runs this script again, with the same arguments, on a private X display with openbox.
+
+    x-session starts Xvfb and openbox, keeps their logs in out_dir (xvfb.log, openbox.log), and ends
+    both once the script has ended; the script, run with ON_PRIVATE_DISPLAY, then runs its case. It
+    takes the place of this process, so CTest's timeout and signals reach the session.
+    """
+    argv = [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:] + [ON_PRIVATE_DISPLAY]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(X_SESSION, [X_SESSION, "--logs", out_dir, "--"] + argv)
+
+
+def run_case(name, body, out_dir, limit=300):
+    """Runs one case with fresh processes; leaves nothing running.
+
+    The case gives up by itself after `limit` seconds, before CTest's own timeout could kill it
+    unheard: it kills the app first (which may be mid-update), says why it gave up, and leaves its
+    screenshots and output in out_dir.
+    """
     processes = Processes()
 
     def give_up(*_):

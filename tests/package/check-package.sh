@@ -3,13 +3,15 @@
 # what it contains, what it depends on, the udev rule and desktop entry it
 # installs, and that the installed binary starts, shows its window and quits
 # with status 0 on SIGINT. The package is unpacked into a scratch root; the
-# system's dpkg database is never touched.
+# system's dpkg database is never touched. The whole check runs on a private
+# X display with openbox (scripts/x-session), whose logs join the artefacts.
 #
 # check-package.sh --cpack CPACK --config CPackConfig.cmake --source SRC
 #                  --version X.Y.Z [--sim PATH-TO-velmora-sim]
 set -euo pipefail
 
-cpack="" config="" source="" version="" sim=""
+args=("$@")
+cpack="" config="" source="" version="" sim="" on_private_display=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --cpack) cpack=$2; shift 2 ;;
@@ -17,6 +19,8 @@ while [ $# -gt 0 ]; do
     --source) source=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
     --sim) sim=$2; shift 2 ;;
+    # This script, run again by itself inside the X session.
+    --on-private-display) on_private_display=yes; shift ;;
     *) echo "check-package: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -28,11 +32,16 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 
 # --- tools ---
 echo "== tools"
+x_session=$source/scripts/x-session
 missing=()
 for tool in "$cpack" dpkg-deb dpkg-query dpkg desktop-file-validate objdump strings python3 \
-  Xvfb xdotool xprop import convert tesseract; do
+  xdotool xprop import convert tesseract; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+if ! x_missing=$("$x_session" check); then
+  read -ra x_missing <<<"$x_missing"
+  missing+=("${x_missing[@]}")
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "check-package: missing ${missing[*]} (scripts/install-deps installs them)" >&2
   [ "${CI:-}" = "true" ] && exit 1
@@ -42,10 +51,13 @@ fi
 
 # Screenshots and OCR output stay next to the test for a look after a failure.
 artefacts=$PWD/package-test
-rm -rf "$artefacts"
-mkdir -p "$artefacts"
+if [ -z "$on_private_display" ]; then
+  rm -rf "$artefacts"
+  mkdir -p "$artefacts"
+  exec "$x_session" --logs "$artefacts" -- bash "${BASH_SOURCE[0]}" "${args[@]}" --on-private-display
+fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-package.XXXXXX")
-xvfb_pid="" app_pid=""
+app_pid=""
 cleanup() {
   # The app (under the simulator, if any) runs as a job of its own: its
   # process group goes, politely first.
@@ -54,7 +66,6 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$app_pid" 2>/dev/null || true
   fi
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -224,17 +235,7 @@ if grep -q '^MimeType=' "$root/$desktop"; then fail "desktop entry has a MimeTyp
 
 # --- run the installed binary ---
 echo "== run the installed binary"
-# A private display: Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$artefacts/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  grep -q . "$scratch/display" 2>/dev/null && break
-  kill -0 "$xvfb_pid" 2>/dev/null || die "Xvfb failed: $(cat "$artefacts/xvfb.log")"
-  sleep 0.1
-done
-display=$(head -n 1 "$scratch/display")
-[ -n "$display" ] || die "Xvfb gave no display"
-export DISPLAY=:$display
+window_limit_s=20 # for the window to come and stay put, under the simulator on a loaded machine
 mkdir -p "$scratch/home"
 
 if [ -n "$sim" ]; then
@@ -251,23 +252,12 @@ HOME=$scratch/home "${run[@]}" >"$artefacts/app.log" 2>&1 &
 app_pid=$!
 set +m
 
-# JUCE briefly maps a first window of that name and replaces it, so the
-# window is looked up again before each screenshot.
-find_window() { xdotool search --onlyvisible --name '^VelmoraUpdater$' 2>/dev/null | tail -n 1 || true; }
-win=""
-for _ in $(seq 150); do
-  win=$(find_window)
-  [ -n "$win" ] && break
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
+# JUCE briefly maps a first window of that name and replaces it: the one that
+# has stayed put is the app's.
+win=$("$x_session" wait-window --timeout "$window_limit_s" '^VelmoraUpdater$' || true)
 [ -n "$win" ] || { cat "$artefacts/app.log" >&2; die "no VelmoraUpdater window appeared"; }
 pass "window $win is up"
 # Docks and menus match the window to the desktop entry (and its icon) by class.
-# JUCE replaces its first X window when it switches to the native title bar:
-# look the window up again once that has happened.
-sleep 1
-win=$(find_window)
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$root/$desktop")
 xprop -id "$win" WM_CLASS | grep -qF "\"$wm_class\"" \
   && pass "StartupWMClass=$wm_class matches the window" \
@@ -278,8 +268,6 @@ has() { tr -s ' ' <"$artefacts/window.txt" | grep -qiF "$1"; }
 seen=no
 for attempt in $(seq 15); do
   sleep 1
-  win=$(find_window)
-  [ -n "$win" ] || continue
   timeout 10 import -window "$win" "$artefacts/window.png" 2>/dev/null || continue
   convert "$artefacts/window.png" -resize 200% -colorspace Gray "$artefacts/ocr.png" || continue
   timeout 30 tesseract "$artefacts/ocr.png" "$artefacts/window" >/dev/null 2>&1 || continue
