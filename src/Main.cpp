@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 #include "TerminationSignals.h"
 
+#include <clocale>
 #include <cstdio>
 #include <dlfcn.h>
 
@@ -32,14 +33,17 @@ public:
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
                                   juce::ResizableWindow::backgroundColourId),
-                              DocumentWindow::allButtons)
+                              DocumentWindow::allButtons, false)
         {
-            // The resizer before the native title bar: the other way round,
-            // the native window is built a second time after it is shown,
-            // and the person sees a first window replaced by another.
-            setResizable (true, true);
             setUsingNativeTitleBar (true);
             setContentOwned (new MainComponent(), true);
+            setResizable (true, true);
+            // The native window is built once, with its title bar, resizer
+            // and size all known: built earlier, each of these builds it
+            // again, and the person can see a first window replaced by
+            // another, or one mapped before its size was set. Centred once it
+            // exists, so that its frame is taken into account.
+            addToDesktop();
             centreWithSize (getWidth(), getHeight());
             setVisible (true);
         }
@@ -79,6 +83,9 @@ bool CanOpenDisplay()
 
 extern "C" int main (int argc, char* argv[])
 {
+    // The desktop's character set, for what Xlib hands the window manager
+    // (the title); nothing else the app writes depends on it.
+    std::setlocale (LC_CTYPE, "");
     if (!CanOpenDisplay())
     {
         std::fputs ("VelmoraUpdater: cannot open an X display; start it from a desktop session.\n", stderr);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <langinfo.h>
 
 namespace
 {
@@ -21,6 +23,14 @@ float Contrast (juce::Colour a, juce::Colour b)
 {
     const auto la = Luminance (a), lb = Luminance (b);
     return (std::max (la, lb) + 0.05f) / (std::min (la, lb) + 0.05f);
+}
+
+// Xlib can hand the window manager an en dash only where the desktop's
+// character set has one.
+juce::String TitleSeparator()
+{
+    const bool utf8 = std::strcmp (nl_langinfo (CODESET), "UTF-8") == 0;
+    return utf8 ? juce::String::fromUTF8 (" \xe2\x80\x93 ") : juce::String (" - ");
 }
 
 // `accent` moved towards the button's own colour until the text reads over it.
@@ -144,6 +154,5 @@ void ProgressStrip::ShowInTitle()
     if (percent == shownPercent)
         return;
     shownPercent = percent;
-    window->setName (running ? plainTitle + juce::String::fromUTF8 (" \xe2\x80\x93 ") + juce::String (percent) + "%"
-                             : plainTitle);
+    window->setName (running ? plainTitle + TitleSeparator() + juce::String (percent) + "%" : plainTitle);
 }

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # The real binary on a private X server with openbox: the window is titled
-# "VelmoraUpdater", has an 800 x 600 content area centred on the screen, and
-# closing it through the window manager ends the process with status 0.
+# "VelmoraUpdater", is the only top-level window the app maps from its start
+# until it has settled (no first window shown and then replaced), has an
+# 800 x 600 content area centred on the screen, and closing it through the
+# window manager ends the process with status 0.
 set -euo pipefail
 app=$1
 source "$(dirname "$0")/window-helpers.sh"
 
+# Every 20 ms, the app's visible windows: one that lives a tenth of a second
+# is seen several times.
+( while :; do xdotool search --onlyvisible --name '^VelmoraUpdater' 2>/dev/null || true; sleep 0.02; done ) >"$work/seen" &
+poller=$!
 "$app" >"$work/out" 2>"$work/err" &
 app_pid=$!
 win=$(wait_for_window '^VelmoraUpdater$')
 [ -n "$win" ] || { cat "$work/err"; fail "no window titled VelmoraUpdater"; }
+sleep 0.5
+kill "$poller"
+wait "$poller" 2>/dev/null || true
+windows=$(sort -u "$work/seen" | grep -c . || true)
+echo "top-level windows mapped: $windows ($(sort -u "$work/seen" | tr '\n' ' '))"
+[ "$windows" = 1 ] || fail "the app mapped $windows windows before it settled"
 
 geometry=$(xwininfo -id "$win")
 width=$(awk '/Width:/ {print $2}' <<<"$geometry")

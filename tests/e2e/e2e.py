@@ -8,6 +8,7 @@ Each case is one function below; CTest runs one process per case.
 
 import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -95,6 +96,78 @@ def finish_update(app, stage="completed"):
     dialog = app.wait_dialog(stage, COMPLETED, timeout=120)
     app.press_dialog_button(dialog, "OK")
     return app.wait_log(f"{stage}-log", ["Device firmware update complete"], timeout=30)
+
+
+# --- Progress, as the strip and the title show it -------------------------------------------------
+
+STRIP_ROW = 565  # in the 800 x 600 content: inside the 40-pixel strip, above the button's text
+# An en dash where the desktop's character set has one (the app's run here is UTF-8).
+TITLE_PERCENT = re.compile("^VelmoraUpdater \u2013 (\\d+)%$")
+
+
+def pixels(desktop, image, x, y, width, height):
+    """The (r, g, b) of every pixel of a rectangle of a screenshot, row by row."""
+    out = desktop.run(["convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-"]).stdout
+    return [tuple(int(h[i : i + 2], 16) for i in (1, 3, 5)) for h in re.findall(r"#[0-9A-Fa-f]{6}", out)]
+
+
+def close_to(a, b, tolerance=12):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+class Strip:
+    """What the button strip shows in a screenshot: how far the fill reaches, and in what colour."""
+
+    def __init__(self, desktop, image, empty):
+        self.image = image
+        row = pixels(desktop, image, 0, STRIP_ROW, 800, 1)
+        # The fill grows from the left; the strip's own colour is what lies beyond it.
+        filled = [p for p in row[8:792] if not close_to(p, empty)]
+        self.share = len(filled) / 784
+        self.colour = tuple(sum(c) / len(filled) for c in zip(*filled)) if filled else empty
+
+
+def strip_background(desktop, image):
+    """The strip's colour where no fill can be yet: its right end."""
+    return pixels(desktop, image, 790, STRIP_ROW, 1, 1)[0]
+
+
+def title_percent(app):
+    title = app.desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
+    match = TITLE_PERCENT.match(title)
+    check(match, f"the title {title!r} carries no percentage while the update runs")
+    return int(match.group(1))
+
+
+def expect_progress_rises(app, stage, empty, seconds=4):
+    """Two screenshots `seconds` apart: the fill is wider and the title's percentage higher in the second."""
+    first_title = title_percent(app)
+    first = Strip(app.desktop, app.shots.take(app.window, f"{stage}-first"), empty)
+    time.sleep(seconds)
+    second_title = title_percent(app)
+    second = Strip(app.desktop, app.shots.take(app.window, f"{stage}-second"), empty)
+    check(second.share > first.share, f"{stage}: the fill did not grow ({first.share:.3f} then {second.share:.3f})")
+    check(second_title > first_title, f"{stage}: the title's percentage did not rise ({first_title} then {second_title})")
+    return first, second
+
+
+def reddish(pixel):
+    r, g, b = pixel
+    return r > g + 40 and r > b + 40
+
+
+def dialog_area(app, dialog):
+    """The dialog's rectangle in the main window's content, as (x, y, width, height)."""
+    wx, wy, ww, wh = app.desktop.geometry(app.window)
+    dx, dy, dw, dh = app.desktop.geometry(dialog)
+    left, top = max(dx - wx, 0), max(dy - wy, 0)
+    return left, top, min(dx + dw - wx, ww) - left, min(dy + dh - wy, wh) - top
+
+
+def expect_no_dialog_left(app, image, area):
+    """Nothing of the warning (its red sign, above all) stays drawn where it stood."""
+    seen = [p for p in pixels(app.desktop, image, *area) if reddish(p)]
+    check(len(seen) < 20, f"{len(seen)} pixels of the warning's red sign are still drawn where it stood ({image})")
 
 
 # --- Cases -------------------------------------------------------------------------------------
@@ -203,7 +276,12 @@ def case_injected_failure(ctx):
     # The worker has nothing left to do but release the device; give a wrong dialog time to show anyway.
     time.sleep(3)
     check(app.no_dialog(), "a dialog appeared after a failed update")
-    app.shots.take(app.window, "no-dialog")
+    image = app.shots.take(app.window, "no-dialog")
+    stopped = Strip(app.desktop, image, strip_background(app.desktop, image))
+    check(0.3 < stopped.share < 0.97, f"the strip should show where the update stopped, not {stopped.share:.3f}")
+    check(reddish(stopped.colour), f"the strip's fill {stopped.colour} does not read as failure")
+    title = app.desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
+    check(title == "VelmoraUpdater", f"after the failure the title reads {title!r}")
 
     app.close()
     expect_clean_exit(app)
@@ -296,6 +374,41 @@ def case_sigterm_during_download(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+def case_progress(ctx):
+    """The strip fills and the title counts up through the whole update, during the waits too."""
+    # The real 20 s wait, and a flash slow enough (45 ms a block) to watch the download.
+    sim = ctx.simulator("--poll-timeout-ms", "45", fast_sleep=False)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    empty = strip_background(app.desktop, app.shots.take(app.window, "before"))
+    app.click_update()
+    dialog = app.wait_dialog("warning", WARNING, timeout=30)
+    area = dialog_area(app, dialog)
+    app.press_dialog_button(dialog, "Begin")
+
+    app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], timeout=30)
+    first, second = expect_progress_rises(app, "waiting", empty)
+    expect_no_dialog_left(app, first.image, area)
+    expect_no_dialog_left(app, second.image, area)
+    check(not reddish(first.colour), f"the fill reads as failure while the update runs: {first.colour}")
+
+    app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
+    expect_progress_rises(app, "downloading", empty)
+
+    dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
+    title = app.desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
+    check(title == "VelmoraUpdater", f"after the update the title reads {title!r}")
+    done = Strip(app.desktop, app.shots.take(app.window, "complete"), empty)
+    check(done.share > 0.97, f"after the update the strip is filled to {done.share:.3f} only")
+    app.press_dialog_button(dialog, "OK")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 CASES = {
     "no-velmora": case_no_velmora,
     "full-update": case_full_update,
@@ -306,6 +419,7 @@ CASES = {
     "quit-at-completion": case_quit_at_completion,
     "quit-at-warning": case_quit_at_warning,
     "sigterm-during-download": case_sigterm_during_download,
+    "progress": case_progress,
 }
 
 

@@ -141,6 +141,10 @@ class Desktop:
         check(os.environ.get("DISPLAY"), f"no DISPLAY: run the case under {X_SESSION}")
         self.display = os.environ["DISPLAY"]
         self.env = dict(os.environ)
+        # A desktop's UTF-8 character set, whatever the test runner was started with: the title the
+        # app shows during an update carries an en dash.
+        self.env.pop("LC_ALL", None)
+        self.env["LC_CTYPE"] = "C.UTF-8"
         # One thread each for ImageMagick and tesseract: on a shared machine their thread pools only
         # fight each other and the app. The app itself gets the plain environment.
         self.tool_env = dict(self.env, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
