@@ -9,8 +9,9 @@
 // enumeration and claiming are outside the phase for both.
 #include "BenchStats.h"
 #include "Bus.h"
-#include "MockEnvironment.h"
 #include "DfuDownload.h"
+#include "MockEnvironment.h"
+#include "UpdateProgress.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -116,7 +117,11 @@ Run Ours (const Bytes& image)
         failure = "could not claim interface 0";
         if (libusb_claim_interface (handle, 0) == 0)
         {
-            failure = dfu::DownloadImage (handle, image.data(), image.size());
+            // With the progress the window shows published after every
+            // block, as the app's worker does.
+            UpdateProgress progress;
+            failure =
+                dfu::DownloadImage (handle, image.data(), image.size(), [&progress] { progress.BlockAcknowledged(); });
             libusb_release_interface (handle, 0);
         }
         libusb_close (handle);
@@ -196,8 +201,9 @@ int main (int argc, char** argv)
         const auto theirsUs = bench::Median (phase.base) * 1e6 / (2.0 * theirsDnloads);
         std::printf ("  median time per request: ours %.1f us, dfu-util %.1f us\n", oursUs, theirsUs);
         if (bench::Median (phase.PerRound()) > 1.0)
-            std::puts ("  why the goal is missed: both send the same requests one at a time and wait for each answer, so"
-                       " the phase is the device's round trip for either; what is left is within the rounds' spread.");
+            std::puts (
+                "  why the goal is missed: both send the same requests one at a time and wait for each answer, so"
+                " the phase is the device's round trip for either; what is left is within the rounds' spread.");
     }
     return allArrived && !phase.ours.empty() ? 0 : 1;
 }
