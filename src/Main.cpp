@@ -41,8 +41,9 @@ public:
             // The native window is built once, with its title bar, resizer
             // and size all known: built earlier, each of these builds it
             // again, and the person can see a first window replaced by
-            // another, or one mapped before its size was set. Centred once it
-            // exists, so that its frame is taken into account.
+            // another, or one mapped before its size was set. The window
+            // manager then puts its frame where the window is centred, so
+            // the frame, not the content, sits in the middle of the screen.
             addToDesktop();
             centreWithSize (getWidth(), getHeight());
             setVisible (true);
