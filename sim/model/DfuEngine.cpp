@@ -7,6 +7,11 @@ namespace velmora::sim
 
 using namespace dfu;
 
+namespace
+{
+constexpr unsigned kForever = ~0u; // busy polls no host waits out
+} // namespace
+
 DfuEngine::DfuEngine (DfuTiming timing_, BlockFaults faults_)
     : timing (timing_)
     , faults (faults_)
@@ -18,6 +23,7 @@ void DfuEngine::Restart()
     state = kDfuIdle;
     status = kOk;
     pendingError.reset();
+    pendingState.reset();
     busyLeft = manifestLeft = 0;
 }
 
@@ -116,14 +122,23 @@ ControlReply DfuEngine::AcceptBlock (const SetupPacket& setup, std::span<const s
     ++blockCount;
     if (Fires (faults.unplugAtBlock, block))
         return ControlReply::Vanish();
+    if (Fires (faults.restartAtBlock, block))
+    {
+        received.clear();
+        blockCount = 0;
+        state = kDfuIdle;
+        return ControlReply::Ack();
+    }
     state = kDnloadSync;
     if (Fires (faults.errorAtBlock, block))
     {
         pendingError = faults.errorStatus;
         return ControlReply::Ack();
     }
+    if (Fires (faults.wrongStateAtBlock, block))
+        pendingState = faults.wrongState;
     received.insert (received.end(), out.begin(), out.end());
-    busyLeft = timing.busyPolls;
+    busyLeft = Fires (faults.stuckBusyAtBlock, block) ? kForever : timing.busyPolls;
     return ControlReply::Ack();
 }
 
@@ -144,6 +159,11 @@ ControlReply DfuEngine::GetStatus (Clock::time_point now)
             pendingError.reset();
             state = kDfuError;
         }
+        else if (pendingState)
+        {
+            state = *pendingState;
+            pendingState.reset();
+        }
         else if (busyLeft > 0)
         {
             --busyLeft;
@@ -160,6 +180,10 @@ ControlReply DfuEngine::GetStatus (Clock::time_point now)
         {
             --manifestLeft;
             state = kManifest;
+        }
+        else if (faults.endState)
+        {
+            state = *faults.endState;
         }
         else
         {

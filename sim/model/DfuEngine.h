@@ -28,6 +28,16 @@ struct BlockFaults final
     std::uint8_t errorStatus = dfu::kErrWrite;
     std::optional<unsigned> hangAtBlock;   // never answer that DFU_DNLOAD
     std::optional<unsigned> unplugAtBlock; // drop off the bus on it
+    // Silently drop everything received so far on that block and answer
+    // dfuIDLE, as a device that restarted its download would.
+    std::optional<unsigned> restartAtBlock;
+    std::optional<unsigned> stuckBusyAtBlock; // that block stays dfuDNBUSY for good
+    // The status after that block reports wrongState, with bStatus OK.
+    std::optional<unsigned> wrongStateAtBlock;
+    std::uint8_t wrongState = dfu::kDfuIdle;
+    // The state the status after the final empty DNLOAD reports instead of
+    // going through manifestation to dfuIDLE; bStatus stays OK.
+    std::optional<std::uint8_t> endState;
 };
 
 class DfuEngine final
@@ -63,6 +73,7 @@ private:
     std::uint8_t state = dfu::kDfuIdle;
     std::uint8_t status = dfu::kOk;
     std::optional<std::uint8_t> pendingError;
+    std::optional<std::uint8_t> pendingState;
     Bytes received;
     unsigned blockCount = 0;
     unsigned busyLeft = 0;

@@ -131,6 +131,31 @@ bool ErrorStatus (std::string_view value, VelmoraOptions& o)
     return true;
 }
 
+std::optional<std::uint8_t> StateValue (std::string_view value)
+{
+    const auto n = Count (value);
+    constexpr unsigned kLargestByte = 0xff;
+    if (!n || *n > kLargestByte)
+        return std::nullopt;
+    return static_cast<std::uint8_t> (*n);
+}
+
+bool WrongState (std::string_view value, VelmoraOptions& o)
+{
+    const auto state = StateValue (value);
+    if (state)
+        o.faults.blocks.wrongState = *state;
+    return state.has_value();
+}
+
+bool EndState (std::string_view value, VelmoraOptions& o)
+{
+    const auto state = StateValue (value);
+    if (state)
+        o.faults.blocks.endState = *state;
+    return state.has_value();
+}
+
 const std::vector<FaultRule>& Rules()
 {
     static const std::vector<FaultRule> rules{
@@ -163,6 +188,21 @@ const std::vector<FaultRule>& Rules()
         {{"busy-polls", "N", "GETSTATUS answers dfuDNBUSY N times after each block"}, Timing (&DfuTiming::busyPolls)},
         {{"manifest-polls", "N", "GETSTATUS answers dfuMANIFEST N times after the last block"},
          Timing (&DfuTiming::manifestPolls)},
+        {{"restart-at-block", "N", "drops the download so far at data block N and answers dfuIDLE"},
+         Block (&BlockFaults::restartAtBlock)},
+        {{"stuck-busy-at-block", "N", "GETSTATUS answers dfuDNBUSY for good after data block N"},
+         Block (&BlockFaults::stuckBusyAtBlock)},
+        {{"wrong-state-at-block", "N", "the status after data block N reports wrong-state, with bStatus OK"},
+         Block (&BlockFaults::wrongStateAtBlock)},
+        {{"wrong-state", "S", "the state for wrong-state-at-block, 0..255; default 2 (dfuIDLE)"}, WrongState},
+        {{"end-state", "S", "after the final empty DNLOAD, GETSTATUS reports state S (0..255) with bStatus OK"},
+         EndState},
+        {{"loses-image", "", "takes the whole image well, then restarts the firmware it had"},
+         Flag (&VelmoraFaults::losesImage)},
+        {{"ignores-reset-into-dfu", "", "acknowledges ResetIntoDfu (0xF2) and stays in application mode"},
+         Flag (&VelmoraFaults::ignoresResetIntoDfu)},
+        {{"ignores-reset-from-dfu", "", "acknowledges ResetFromDfu (0xF3) and stays in DFU mode"},
+         Flag (&VelmoraFaults::ignoresResetFromDfu)},
     };
     return rules;
 }

@@ -201,7 +201,11 @@ ControlReply Velmora::AppControl (const SetupPacket& setup)
     if (!runTime || setup.wIndex != *runTime)
         return ControlReply::Stall();
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestResetIntoDfu)
+    {
+        if (options.faults.ignoresResetIntoDfu)
+            return ControlReply::Ack();
         return options.faults.resetIntoDfuStalls ? ControlReply::Stall() : Reboot (VelmoraMode::Dfu);
+    }
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestDetach)
         return Reboot (VelmoraMode::Dfu);
     if (setup.bmRequestType == kRequestTypeIn && setup.bRequest == kRequestGetStatus)
@@ -215,7 +219,11 @@ ControlReply Velmora::DfuControl (const SetupPacket& setup, std::span<const std:
 {
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestResetFromDfu &&
         setup.wIndex == DfuEngine::kInterfaceNumber)
+    {
+        if (options.faults.ignoresResetFromDfu)
+            return ControlReply::Ack();
         return options.faults.resetFromDfuStalls ? ControlReply::Stall() : Reboot (VelmoraMode::Application);
+    }
     ControlReply reply = engine.Handle (setup, out, now);
     if (reply.kind == ControlReply::Kind::Vanish)
     {
@@ -238,7 +246,7 @@ ControlReply Velmora::Reboot (VelmoraMode into)
     else
     {
         // The bootloader starts only an image it can verify; else the old firmware runs on.
-        if (const ImageCheck image = CheckImage (engine.Received()); image.intact)
+        if (const ImageCheck image = CheckImage (engine.Received()); image.intact && !f.losesImage)
             firmwareVersion = image.version;
         if (!f.staysAwayFromApp)
             back = f.appReturnDelay.value_or (options.reenumerateDelay);

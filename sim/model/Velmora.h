@@ -57,6 +57,9 @@ struct VelmoraFaults final
     std::optional<std::chrono::milliseconds> appReturnDelay;
     bool resetIntoDfuStalls = false;
     bool resetFromDfuStalls = false;
+    bool ignoresResetIntoDfu = false; // acknowledges ResetIntoDfu and stays in application mode
+    bool ignoresResetFromDfu = false; // acknowledges ResetFromDfu and stays in DFU mode
+    bool losesImage = false;          // takes every block well, then restarts the firmware it had
     DescriptorFault descriptors = DescriptorFault::None;
     BlockFaults blocks;
 };
