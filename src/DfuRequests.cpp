@@ -65,4 +65,16 @@ int GetStatus (libusb_device_handle* handle, Status& status)
     }
     return got;
 }
+
+int ClrStatus (libusb_device_handle* handle)
+{
+    return libusb_control_transfer (handle, kRequestTypeOut, kClrStatus, 0, kDfuModeInterface, nullptr, 0,
+                                    kTransferTimeoutMs);
+}
+
+int Abort (libusb_device_handle* handle)
+{
+    return libusb_control_transfer (handle, kRequestTypeOut, kAbort, 0, kDfuModeInterface, nullptr, 0,
+                                    kTransferTimeoutMs);
+}
 } // namespace dfu

@@ -14,12 +14,15 @@ namespace dfu
 constexpr uint8_t kRequestTypeOut = 0x21; // host to device
 constexpr uint8_t kRequestTypeIn = 0xa1;  // device to host
 
-// bRequest: the Velmora's own two mode switches, and the two USB DFU 1.1
-// requests that carry the image.
+// bRequest: the Velmora's own two mode switches, the two USB DFU 1.1
+// requests that carry the image, and the two that bring a device found in
+// DFU mode back to the start of a download.
 constexpr uint8_t kResetIntoDfu = 0xf2; // restart in DFU mode
 constexpr uint8_t kResetFromDfu = 0xf3; // restart in application mode
 constexpr uint8_t kDnload = 0x01;
 constexpr uint8_t kGetStatus = 0x03;
+constexpr uint8_t kClrStatus = 0x04;
+constexpr uint8_t kAbort = 0x06;
 
 // In DFU mode the firmware-upgrade interface is interface 0: DNLOAD and
 // GETSTATUS go there, and it is the one the download claims.
@@ -75,4 +78,7 @@ int Dnload (libusb_device_handle* handle, uint16_t blockNumber, const uint8_t* d
 // Fills `status` when the whole reply arrived, that is when it returns
 // kStatusLength.
 int GetStatus (libusb_device_handle* handle, Status& status);
+// Leave dfuERROR for dfuIDLE, and leave an unfinished transfer for dfuIDLE.
+int ClrStatus (libusb_device_handle* handle);
+int Abort (libusb_device_handle* handle);
 } // namespace dfu

@@ -3,6 +3,7 @@
 // juce_events brings juce::LinuxEventLoop on this platform.
 #include <juce_events/juce_events.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,8 +17,11 @@ int signalPipe[2] = {-1, -1};
 
 void OnTerminationSignal (int)
 {
+    // The signal may land between a call and the check of its errno.
+    const int interrupted = errno;
     const char byte = 0;
     [[maybe_unused]] const auto written = ::write (signalPipe[1], &byte, 1);
+    errno = interrupted;
 }
 
 void QuitOnSignalPipe (int fd)

@@ -3,14 +3,17 @@
 #include "BinaryData.h"
 #include "DfuDownload.h"
 #include "DfuRequests.h"
+#include "FirmwareImageVersion.h"
 #include "FoundDevice.h"
 #include "TerminationSignals.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace
 {
@@ -23,8 +26,24 @@ const std::string kUpdateFailed = "Firmware update failed.";
 // Deliberately the shell's `sleep`, found through PATH, as the update has
 // always waited: the device is given its restart time by that command, and
 // the simulated Velmora's test runs put their own `sleep` first on PATH to
-// answer it.
-void WaitForRestart (const char* shellCommand) { std::system (shellCommand); }
+// answer it. Not through std::system, which ignores SIGINT in the whole
+// process while the command runs and so would drop a Ctrl-C. The shell
+// inherits this thread's mask, which holds the termination signals back:
+// a Ctrl-C sent to the terminal's whole process group reaches the app,
+// which quits once the sequence has finished, and not the wait, which must
+// still give the device its time.
+void WaitForRestart (const char* shellCommand)
+{
+    char* const argv[] = {const_cast<char*> ("sh"), const_cast<char*> ("-c"), const_cast<char*> (shellCommand),
+                          nullptr};
+    pid_t shell = 0;
+    if (::posix_spawn (&shell, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        return;
+    int status = 0;
+    while (::waitpid (shell, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+}
 
 uint32_t Now() { return juce::Time::getMillisecondCounter(); }
 } // namespace
@@ -110,6 +129,9 @@ bool UpdateThread::SendIntoDfuMode()
         LogMessage ("Could not find/open device\n");
         return false;
     }
+    // A Velmora can already be in DFU mode, left there by an update that
+    // was cut short; its download then starts from wherever that one left it.
+    foundInDfuMode = device.RunningMode() == FoundDevice::Mode::Dfu;
     const auto claimed = device.Claim (static_cast<int> (device->dfuInterface));
     if (claimed < 0)
     {
@@ -155,7 +177,8 @@ bool UpdateThread::DownloadInDfuMode()
     progress.EnterPhase (UpdateProgress::Phase::Downloading, Now());
     const auto failure = dfu::DownloadImage (
         device->handle, reinterpret_cast<const uint8_t*> (BinaryData::velmorafirmware_bin),
-        static_cast<size_t> (BinaryData::velmorafirmware_binSize), [this] { progress.BlockAcknowledged(); });
+        static_cast<size_t> (BinaryData::velmorafirmware_binSize), [this] { progress.BlockAcknowledged(); },
+        foundInDfuMode ? dfu::Start::Anywhere : dfu::Start::Idle);
     if (failure.empty())
         LogMessage ("... Download complete\n");
     else
@@ -195,6 +218,14 @@ bool UpdateThread::ReportNewVersion()
     line << "New Firmware Version = v" << std::hex << std::setw (2) << std::setfill ('0') << major << "." << std::hex
          << std::setw (2) << std::setfill ('0') << minor << "\n";
     LogMessage (line.str());
+    // A device that lost the image on the way restarts the firmware it had,
+    // however well it answered the download.
+    if (!read || descriptor.bcdDevice != kFirmwareImageVersion)
+    {
+        LogMessage ("The device did not take the new firmware.\n");
+        LogMessage (kUpdateFailed);
+        return false;
+    }
     LogMessage ("Device firmware update complete.\n");
     return true;
 }

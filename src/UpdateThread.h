@@ -50,6 +50,7 @@ private:
     uint16_t vendorId;
     uint16_t productId;
     UpdateProgress progress;
+    bool foundInDfuMode = false; // by this run's first lookup; the worker's own
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateThread)
 };

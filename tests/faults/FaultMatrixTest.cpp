@@ -19,9 +19,9 @@ using velmora::sim::VelmoraOptions;
 
 namespace
 {
-// The update's worst case is 172 s with its 22 s of fixed waits; the test
+// The update's worst case is 182 s with its 22 s of fixed waits; the test
 // `sleep` returns as soon as the bus has settled, so those waits are not run.
-constexpr auto kWorstCase = std::chrono::seconds (172 - 22);
+constexpr auto kWorstCase = std::chrono::seconds (182 - 22);
 constexpr unsigned kLastBlock = 980; // 62,740 bytes in 64-byte blocks: 0..980
 constexpr unsigned kMiddleBlock = kLastBlock / 2;
 constexpr unsigned kStatusBlock = 3; // where the error status rows strike
@@ -99,6 +99,11 @@ void AddBlockRows (std::vector<Row>& rows)
                          .fault = [block] (VelmoraOptions& o) { o.faults.blocks.errorAtBlock = block; },
                          .lines = AtBlock (block, "the device reports errWRITE in state dfuERROR"),
                          .sentBackFromDfu = true});
+        // A device that silently started its download again.
+        rows.push_back ({.name = "dropped_download_at_block_" + at,
+                         .fault = [block] (VelmoraOptions& o) { o.faults.blocks.restartAtBlock = block; },
+                         .lines = AtBlock (block, "the device went to state dfuIDLE instead of dfuDNLOAD-IDLE"),
+                         .sentBackFromDfu = true});
         rows.push_back ({.name = "never_answered_at_block_" + at,
                          .fault = [block] (VelmoraOptions& o) { o.faults.blocks.hangAtBlock = block; },
                          .lines = AtBlock (block, "DFU_DNLOAD failed with LIBUSB_ERROR_TIMEOUT"),
@@ -132,6 +137,54 @@ void AddStatusRows (std::vector<Row>& rows)
                          .sentBackFromDfu = true});
 }
 
+// Every state, other than the ones DFU 1.1 allows there, that a device
+// answering bStatus OK can report after a data block and after the end of
+// the download. The names are the log's; a number beyond DFU 1.1's is shown
+// as it is.
+struct WrongState
+{
+    uint8_t state;
+    const char* name;
+};
+constexpr WrongState kNotAfterABlock[] = {{0, "appIDLE"},          {1, "appDETACH"},   {2, "dfuIDLE"},
+                                          {6, "dfuMANIFEST-SYNC"}, {7, "dfuMANIFEST"}, {8, "dfuMANIFEST-WAIT-RESET"},
+                                          {9, "dfuUPLOAD-IDLE"},   {11, "11"},         {255, "255"}};
+constexpr WrongState kNotAtTheEnd[] = {{0, "appIDLE"},        {1, "appDETACH"},
+                                       {3, "dfuDNLOAD-SYNC"}, {4, "dfuDNBUSY"},
+                                       {5, "dfuDNLOAD-IDLE"}, {8, "dfuMANIFEST-WAIT-RESET"},
+                                       {9, "dfuUPLOAD-IDLE"}, {11, "11"}};
+
+void AddStateRows (std::vector<Row>& rows)
+{
+    for (const auto& wrong : kNotAfterABlock)
+    {
+        const auto state = wrong.state;
+        rows.push_back ({.name = "state_" + std::to_string (state) + "_after_a_block",
+                         .fault =
+                             [state] (VelmoraOptions& o)
+                         {
+                             o.faults.blocks.wrongStateAtBlock = kStatusBlock;
+                             o.faults.blocks.wrongState = state;
+                         },
+                         .lines = AtBlock (kStatusBlock, std::string ("the device went to state ") + wrong.name +
+                                                             " instead of dfuDNLOAD-IDLE"),
+                         .sentBackFromDfu = true});
+    }
+    for (const auto& wrong : kNotAtTheEnd)
+    {
+        const auto state = wrong.state;
+        rows.push_back ({.name = "state_" + std::to_string (state) + "_at_the_end",
+                         .fault = [state] (VelmoraOptions& o) { o.faults.blocks.endState = state; },
+                         .lines = Concat (kClaimedLines, {std::string ("Download failed at its end: the device went "
+                                                                       "to state ") +
+                                                              wrong.name + " instead of dfuIDLE\n",
+                                                          kFailedLine}),
+                         .sentBackFromDfu = true,
+                         // The image arrived whole, so the device starts it all the same.
+                         .version = kShippedVersion});
+    }
+}
+
 std::vector<Row> Rows()
 {
     std::vector<Row> rows = {
@@ -149,6 +202,9 @@ std::vector<Row> Rows()
         {.name = "reset_into_dfu_stalls",
          .fault = [] (VelmoraOptions& o) { o.faults.resetIntoDfuStalls = true; },
          .lines = Concat (kIntoDfuLines, {"The device did not restart in DFU mode.\n", kFailedLine})},
+        {.name = "reset_into_dfu_ignored",
+         .fault = [] (VelmoraOptions& o) { o.faults.ignoresResetIntoDfu = true; },
+         .lines = Concat (kIntoDfuLines, {"The device did not restart in DFU mode.\n", kFailedLine})},
         {.name = "never_back_in_dfu_mode",
          .fault = [] (VelmoraOptions& o) { o.faults.staysAwayFromDfu = true; },
          .lines = Concat (kIntoDfuLines, {kNotFoundLine}),
@@ -161,6 +217,10 @@ std::vector<Row> Rows()
         {.name = "stays_busy_after_a_block",
          .fault = [] (VelmoraOptions& o) { o.timing.busyPolls = 1000000; },
          .lines = AtBlock (0, "the device stayed in state dfuDNBUSY for longer than 10 s"),
+         .sentBackFromDfu = true},
+        {.name = "stays_busy_after_the_middle_block",
+         .fault = [] (VelmoraOptions& o) { o.faults.blocks.stuckBusyAtBlock = kMiddleBlock; },
+         .lines = AtBlock (kMiddleBlock, "the device stayed in state dfuDNBUSY for longer than 10 s"),
          .sentBackFromDfu = true},
         {.name = "manifestation_never_ends",
          .fault = [] (VelmoraOptions& o) { o.timing.manifestPolls = 1000000; },
@@ -178,6 +238,17 @@ std::vector<Row> Rows()
          .lines = Concat (kDownloadedLines, {"The device did not return to application mode.\n", kFailedLine}),
          .mode = VelmoraMode::Dfu,
          .sentBackFromDfu = true},
+        {.name = "reset_from_dfu_ignored",
+         .fault = [] (VelmoraOptions& o) { o.faults.ignoresResetFromDfu = true; },
+         .lines = Concat (kDownloadedLines, {"The device did not return to application mode.\n", kFailedLine}),
+         .mode = VelmoraMode::Dfu,
+         .sentBackFromDfu = true},
+        // Every request answered well, and still back on the firmware it had.
+        {.name = "image_lost",
+         .fault = [] (VelmoraOptions& o) { o.faults.losesImage = true; },
+         .lines = Concat (kDownloadedLines, {"New Firmware Version = v01.00\n",
+                                             "The device did not take the new firmware.\n", kFailedLine}),
+         .sentBackFromDfu = true},
         // Updated, but never seen again to read its version from.
         {.name = "never_back_in_application_mode",
          .fault = [] (VelmoraOptions& o) { o.faults.staysAwayFromApp = true; },
@@ -188,6 +259,7 @@ std::vector<Row> Rows()
     AddClaimRows (rows);
     AddBlockRows (rows);
     AddStatusRows (rows);
+    AddStateRows (rows);
     return rows;
 }
 

@@ -1,4 +1,5 @@
 #include "BinaryData.h"
+#include "FirmwareImageVersion.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,19 @@ TEST (FirmwareImageTest, EmbedsExactlyTheImageFile)
     ASSERT_EQ (file.size(), 62740u);
     ASSERT_EQ (BinaryData::velmorafirmware_binSize, 62740);
     EXPECT_EQ (std::string (BinaryData::velmorafirmware_bin, BinaryData::velmorafirmware_binSize), file);
+}
+
+// The update counts as done only when the device reports the version the
+// image carries: the constant must be the one in the image's header.
+TEST (FirmwareImageTest, VersionConstantIsTheImagesOwn)
+{
+    constexpr size_t kVersionOffset = 4; // after the magic "OVFW", little-endian
+    const auto file = ReadFile (VELMORA_FIRMWARE_IMAGE);
+    ASSERT_GT (file.size(), kVersionOffset + 1);
+    ASSERT_EQ (file.substr (0, 4), "OVFW");
+    const auto version = static_cast<uint16_t> (static_cast<uint8_t> (file[kVersionOffset]) |
+                                                static_cast<uint8_t> (file[kVersionOffset + 1]) << 8);
+    EXPECT_EQ (kFirmwareImageVersion, version);
 }
 
 TEST (FirmwareImageTest, ScriptReproducesTheCommittedImage)

@@ -1,6 +1,8 @@
 // Whole updates on a simulated bus: what the worker puts on the wire, and how
 // it ends when the person quits at some point of the sequence. The faults are
 // in the fault table (tests/faults).
+#include "DeviceIds.h"
+#include "DfuDownload.h"
 #include "SimulatedUpdate.h"
 #include "UpdateLines.h"
 
@@ -16,6 +18,8 @@ using velmora::sim::VelmoraOptions;
 namespace
 {
 constexpr uint16_t kAppModeDfuInterface = 2; // the standard Velmora's layout
+constexpr uint8_t kDfuClrStatus = 0x04;
+constexpr uint8_t kDfuAbort = 0x06;
 
 Bytes ShippedImage()
 {
@@ -38,6 +42,76 @@ class UpdateSequenceTest : public OnSimulatedBus<>
 {
 };
 } // namespace
+
+// Where the device's DFU state machine stands before a download that may
+// find it anywhere, and the requests that bring it back to dfuIDLE first.
+namespace
+{
+struct StartCase
+{
+    const char* name;
+    std::function<void (libusb_device_handle*)> leaveIt; // what an earlier run left behind
+    std::vector<uint8_t> requestsFirst;                  // before the first block
+};
+
+void PrintTo (const StartCase& c, std::ostream* os) { *os << c.name; }
+
+void LeaveInError (libusb_device_handle* h)
+{
+    // A request a DFU-mode Velmora does not know: it stalls, and its state
+    // machine goes to dfuERROR.
+    libusb_control_transfer (h, kClassOut, kResetIntoDfu, 0, 0, nullptr, 0, 1000);
+}
+
+void LeaveMidDownload (libusb_device_handle* h)
+{
+    uint8_t block[64] = {};
+    uint8_t status[6] = {};
+    libusb_control_transfer (h, kClassOut, kDfuDnload, 0, 0, block, sizeof (block), 1000);
+    libusb_control_transfer (h, kClassIn, kDfuGetStatus, 0, 0, status, sizeof (status), 1000);
+}
+
+class DownloadStartTest : public OnSimulatedBus<::testing::TestWithParam<StartCase>>
+{
+};
+} // namespace
+
+TEST_P (DownloadStartTest, DeviceFoundInDfuModeIsBroughtToIdleFirst)
+{
+    VelmoraOptions options;
+    options.startMode = VelmoraMode::Dfu;
+    velmora::sim::Bus bus;
+    auto& velmora = bus.AddVelmora (options);
+    ASSERT_EQ (libusb_init (nullptr), 0);
+    std::string failure = "not opened";
+    if (auto* h = libusb_open_device_with_vid_pid (nullptr, kOrvelleVendorId, kVelmoraProductId))
+    {
+        if (libusb_claim_interface (h, 0) == 0)
+        {
+            GetParam().leaveIt (h);
+            const auto earlier = bus.TraceOf (velmora).size();
+            const auto image = ShippedImage();
+            failure = dfu::DownloadImage (h, image.data(), image.size(), {}, dfu::Start::Anywhere);
+            const auto trace = bus.TraceOf (velmora);
+            std::vector<uint8_t> first;
+            for (auto i = earlier; i < trace.size() && trace[i].bRequest != kDfuDnload; ++i)
+                first.push_back (trace[i].bRequest);
+            EXPECT_EQ (first, GetParam().requestsFirst);
+            libusb_release_interface (h, 0);
+        }
+        libusb_close (h);
+    }
+    libusb_exit (nullptr);
+    EXPECT_EQ (failure, "");
+    EXPECT_TRUE (bus.ReceivedBy (velmora) == ShippedImage()) << "the whole image, from its first block";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Starts, DownloadStartTest,
+    ::testing::Values (StartCase{"Idle", [] (libusb_device_handle*) {}, {kDfuGetStatus}},
+                       StartCase{"Error", LeaveInError, {kDfuGetStatus, kDfuClrStatus, kDfuGetStatus}},
+                       StartCase{"MidDownload", LeaveMidDownload, {kDfuGetStatus, kDfuAbort, kDfuGetStatus}}),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (UpdateSequenceTest, GoodUpdatePutsExactlyTheImageOnTheWire)
 {
@@ -89,6 +163,27 @@ TEST_F (UpdateSequenceTest, BusyDeviceIsPolledAndWaitedFor)
     EXPECT_TRUE (o.received == ShippedImage());
     EXPECT_EQ (o.version, kShippedVersion);
     EXPECT_NE (o.out.find ("New Firmware Version = v01.02\n"), std::string::npos) << o.out;
+}
+
+// A Velmora already in DFU mode (an earlier update cut short) stalls the
+// ResetIntoDfu it does not know, which leaves it in dfuERROR; the download
+// clears that first, and the update completes.
+TEST_F (UpdateSequenceTest, VelmoraFoundInDfuModeIsUpdated)
+{
+    VelmoraOptions options;
+    options.startMode = VelmoraMode::Dfu;
+    const auto o = RunUpdate (options);
+
+    EXPECT_EQ (o.out, Echoed (Concat (kDownloadedLines, {"New Firmware Version = v01.02\n", kCompletedLine})));
+    ASSERT_GE (o.requests.size(), 4u);
+    EXPECT_EQ (o.requests[0].bRequest, kResetIntoDfu);
+    EXPECT_LT (o.requests[0].result, 0) << "a DFU-mode Velmora stalls it";
+    ExpectRequest (o.requests[1], kClassIn, kDfuGetStatus, 0, 0, 6, 6);
+    ExpectRequest (o.requests[2], kClassOut, kDfuClrStatus, 0, 0, 0, 0);
+    ExpectRequest (o.requests[3], kClassIn, kDfuGetStatus, 0, 0, 6, 6);
+    EXPECT_TRUE (o.received == ShippedImage());
+    EXPECT_EQ (o.mode, VelmoraMode::Application);
+    EXPECT_EQ (o.version, kShippedVersion);
 }
 
 namespace
