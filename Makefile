@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build check demo bench sanitize clean
+.PHONY: deps configure build check demo bench sanitize sweep clean
 
 deps:
 	@scripts/install-deps
@@ -44,6 +44,16 @@ sanitize: deps
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
+
+# The recoverability sweep: every simulated fault at every point where it
+# strikes, each followed by what a person does and a second press that must
+# repair the Velmora; `make check` runs a sample of it. The failing rows go to
+# $(BUILD)/sweep-report.txt. SWEEP_WORKERS sets how many worker processes
+# share the cores (the program's default was the fastest on 2).
+SWEEP_WORKERS ?=
+sweep: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velmora_sweep
+	@$(BUILD)/tests/sweep/velmora_sweep --report $(BUILD)/sweep-report.txt $(if $(SWEEP_WORKERS),--workers $(SWEEP_WORKERS))
 
 clean:
 	@rm -rf $(BUILD)

@@ -198,7 +198,8 @@ Waiting:
                     much sooner. Without it COMMAND gets the real sleep.
 
 Other devices:
-  --extra-devices   adds every kind below except the Velmora variants
+  --extra-devices   adds every kind below except the Velmora variants and
+                    long-strings, overlong-strings
   --add KIND[@PORT] adds one device, repeatable
 )";
     for (const auto& entry : Catalog())

@@ -17,6 +17,13 @@ constexpr std::uint16_t kNamelessProductId = 0x0004;
 constexpr std::uint16_t kStallingProductId = 0x0005;
 constexpr std::uint16_t kBlankProductId = 0x0006;
 constexpr std::uint16_t kHubProductId = 0x0007;
+constexpr std::uint16_t kLongNamesProductId = 0x0008;
+constexpr std::uint16_t kOverlongNamesProductId = 0x0009;
+// The most characters a string descriptor carries: its one-byte bLength
+// covers a two-byte header and two bytes a character.
+constexpr std::size_t kLongestString = (0xfe - 2) / 2;
+// More than any string descriptor, and than the 256 bytes a host reads one into.
+constexpr std::size_t kOverlongString = 300;
 // Not Orvelle, but sharing the Velmora's product ID and carrying a DFU
 // run-time interface: only the vendor ID tells them apart.
 constexpr std::uint16_t kTessaroVendorId = 0x6a11;
@@ -74,6 +81,16 @@ DeviceSpec Nameless()
     spec.iManufacturer = spec.iProduct = spec.iSerialNumber = 0;
     spec.strings.clear();
     return spec;
+}
+
+// `stem`, then the digits 0-9 over and over, to `length` characters: every
+// position of a long string tells where a cut fell.
+std::string Spelled (std::string stem, std::size_t length)
+{
+    for (std::size_t i = stem.size(); i < length; ++i)
+        stem.push_back (static_cast<char> ('0' + i % 10));
+    stem.resize (length);
+    return stem;
 }
 
 std::unique_ptr<Device> Variant (std::string serial, AppLayout layout, VelmoraMode mode = VelmoraMode::Application)
@@ -151,6 +168,23 @@ const std::vector<CatalogEntry>& Catalog()
          [] { return Variant ("VLM-000204", Unconfigured); }},
         {"velmora-no-interfaces", "Velmora whose configuration has no interfaces",
          [] { return Variant ("VLM-000205", NoInterfaces); }},
+        {"long-strings", "Orvelle 3a7d:0008 whose three strings are each as long as a descriptor carries",
+         []
+         {
+             return Fixed ("Orvelle device with long strings",
+                           Named (kOrvelleVendorId, kLongNamesProductId, 0x0100, Spelled ("Orvelle ", kLongestString),
+                                  Spelled ("Velmora Stand ", kLongestString), Spelled ("VLS-", kLongestString)));
+         }},
+        {"overlong-strings",
+         "Orvelle 3a7d:0009 whose string descriptors all claim 126 characters: a 300-character product "
+         "carries more, the short maker and serial less",
+         []
+         {
+             return Fixed ("Orvelle device with overlong strings",
+                           WithStrings (Orvelle (kOverlongNamesProductId, 0x0100,
+                                                 Spelled ("Velmora Overlong ", kOverlongString), "VOL-1"),
+                                        StringAnswer::ClaimsLongest));
+         }},
     };
     return entries;
 }
@@ -166,7 +200,7 @@ std::vector<std::string_view> ExtraDeviceKinds()
 {
     std::vector<std::string_view> kinds;
     for (const auto& entry : Catalog())
-        if (!entry.kind.starts_with ("velmora"))
+        if (!entry.kind.starts_with ("velmora") && !entry.kind.ends_with ("long-strings"))
             kinds.push_back (entry.kind);
     return kinds;
 }

@@ -43,7 +43,8 @@ const std::vector<CatalogEntry>& Catalog();
 // nullptr for an unknown kind.
 std::unique_ptr<Device> MakeCatalogDevice (std::string_view kind);
 
-// The kinds the "extra devices" preset adds: everything but more Velmoras.
+// The kinds the "extra devices" preset adds: everything but more Velmoras and
+// the long-string devices, which the bus has no ports left for.
 std::vector<std::string_view> ExtraDeviceKinds();
 
 } // namespace velmora::sim

@@ -50,7 +50,12 @@ enum class StringAnswer
 {
     Normal,
     Stall,
-    Empty
+    Empty,
+    // bLength says 254, as long as a descriptor of whole characters can be
+    // (126 of them), whatever the string's length, and the whole string
+    // follows: short strings claim more than they carry, long ones carry more
+    // than the claim (and than the host asks for).
+    ClaimsLongest
 };
 
 struct DeviceSpec final

@@ -8,6 +8,8 @@ namespace
 
 constexpr std::uint8_t kStatusSelfPoweredOff = 0;
 constexpr std::size_t kDeviceStatusSize = 2;
+// Even: an odd one would end in half a character.
+constexpr std::uint8_t kLongestDescriptor = 0xfe;
 
 ControlReply DescriptorReply (const DeviceSpec& spec, const SetupPacket& setup)
 {
@@ -22,7 +24,11 @@ ControlReply DescriptorReply (const DeviceSpec& spec, const SetupPacket& setup)
             if (spec.stringAnswer == StringAnswer::Empty && setup.DescriptorIndex() != 0)
                 return ControlReply::Ack (Bytes{kStringHeaderSize, kDescriptorString});
             auto bytes = StringDescriptorBytes (spec, setup.DescriptorIndex());
-            return bytes ? ControlReply::Ack (std::move (*bytes)) : ControlReply::Stall();
+            if (!bytes)
+                return ControlReply::Stall();
+            if (spec.stringAnswer == StringAnswer::ClaimsLongest && setup.DescriptorIndex() != 0)
+                (*bytes)[0] = kLongestDescriptor;
+            return ControlReply::Ack (std::move (*bytes));
         }
         default: return ControlReply::Stall();
     }

@@ -29,11 +29,15 @@ struct ControlReply final
     };
     Kind kind = Kind::Ack;
     Bytes data;
+    // Host-to-device transfers: how much of the data stage the device took,
+    // when it took less than all of it.
+    std::optional<std::size_t> taken;
 
-    static ControlReply Ack (Bytes in = {}) { return {Kind::Ack, std::move (in)}; }
-    static ControlReply Stall() { return {Kind::Stall, {}}; }
-    static ControlReply Vanish() { return {Kind::Vanish, {}}; }
-    static ControlReply NoAnswer() { return {Kind::NoAnswer, {}}; }
+    static ControlReply Ack (Bytes in = {}) { return {Kind::Ack, std::move (in), {}}; }
+    static ControlReply Stall() { return {Kind::Stall, {}, {}}; }
+    static ControlReply Vanish() { return {Kind::Vanish, {}, {}}; }
+    static ControlReply NoAnswer() { return {Kind::NoAnswer, {}, {}}; }
+    static ControlReply AckPart (std::size_t outTaken) { return {Kind::Ack, {}, outTaken}; }
 };
 
 // What the device asks of the bus after answering a transfer.

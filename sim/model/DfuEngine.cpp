@@ -2,6 +2,8 @@
 
 #include "FirmwareImage.h"
 
+#include <utility>
+
 namespace velmora::sim
 {
 
@@ -12,9 +14,10 @@ namespace
 constexpr unsigned kForever = ~0u; // busy polls no host waits out
 } // namespace
 
-DfuEngine::DfuEngine (DfuTiming timing_, BlockFaults faults_)
+DfuEngine::DfuEngine (DfuTiming timing_, BlockFaults faults_, std::uint8_t interfaceNumber_)
     : timing (timing_)
     , faults (faults_)
+    , interfaceNumber (interfaceNumber_)
 {
 }
 
@@ -25,13 +28,14 @@ void DfuEngine::Restart()
     pendingError.reset();
     pendingState.reset();
     busyLeft = manifestLeft = 0;
+    shortStatusDue = false;
 }
 
 ControlReply DfuEngine::Handle (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
 {
     FinishBusyPeriod (now);
     const bool busy = state == kDnBusy || state == kManifest;
-    if (setup.wIndex != kInterfaceNumber || busy)
+    if (setup.wIndex != interfaceNumber || busy)
         return StallIntoError();
     if (setup.bmRequestType == kRequestTypeOut)
     {
@@ -137,9 +141,12 @@ ControlReply DfuEngine::AcceptBlock (const SetupPacket& setup, std::span<const s
     }
     if (Fires (faults.wrongStateAtBlock, block))
         pendingState = faults.wrongState;
-    received.insert (received.end(), out.begin(), out.end());
+    const bool takesPart = Fires (faults.shortDnloadAtBlock, block);
+    const auto taken = takesPart ? out.size() / 2 : out.size();
+    received.insert (received.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t> (taken));
     busyLeft = Fires (faults.stuckBusyAtBlock, block) ? kForever : timing.busyPolls;
-    return ControlReply::Ack();
+    shortStatusDue = Fires (faults.shortStatusAtBlock, block);
+    return takesPart ? ControlReply::AckPart (taken) : ControlReply::Ack();
 }
 
 ControlReply DfuEngine::Reply (Clock::time_point now)
@@ -190,7 +197,10 @@ ControlReply DfuEngine::GetStatus (Clock::time_point now)
             Manifest();
         }
     }
-    return Reply (now);
+    ControlReply reply = Reply (now);
+    if (std::exchange (shortStatusDue, false))
+        reply.data.resize (kShortStatusLength);
+    return reply;
 }
 
 void DfuEngine::Manifest()

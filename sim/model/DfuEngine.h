@@ -38,6 +38,10 @@ struct BlockFaults final
     // The state the status after the final empty DNLOAD reports instead of
     // going through manifestation to dfuIDLE; bStatus stays OK.
     std::optional<std::uint8_t> endState;
+    // Take only part of that block's data, and say so.
+    std::optional<unsigned> shortDnloadAtBlock;
+    // Answer the status read after that block with fewer than its 6 bytes.
+    std::optional<unsigned> shortStatusAtBlock;
 };
 
 class DfuEngine final
@@ -45,8 +49,11 @@ class DfuEngine final
 public:
     static constexpr std::uint16_t kTransferSize = 64;
     static constexpr std::uint8_t kInterfaceNumber = 0;
+    // What a cut-short status reply still carries: bStatus and part of bwPollTimeout.
+    static constexpr std::size_t kShortStatusLength = 3;
 
-    DfuEngine (DfuTiming timing, BlockFaults faults);
+    // Answers the requests addressed to `interfaceNumber`; any other is out of place.
+    DfuEngine (DfuTiming timing, BlockFaults faults, std::uint8_t interfaceNumber = kInterfaceNumber);
 
     ControlReply Handle (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
 
@@ -79,6 +86,8 @@ private:
     unsigned busyLeft = 0;
     unsigned manifestLeft = 0;
     Clock::time_point busyUntil{};
+    std::uint8_t interfaceNumber;
+    bool shortStatusDue = false;
 };
 
 } // namespace velmora::sim

@@ -203,6 +203,15 @@ const std::vector<FaultRule>& Rules()
          Flag (&VelmoraFaults::ignoresResetIntoDfu)},
         {{"ignores-reset-from-dfu", "", "acknowledges ResetFromDfu (0xF3) and stays in DFU mode"},
          Flag (&VelmoraFaults::ignoresResetFromDfu)},
+        {{"short-dnload-at-block", "N", "takes half of the data of data block N's DNLOAD, and says so"},
+         Block (&BlockFaults::shortDnloadAtBlock)},
+        {{"short-status-at-block", "N", "the GETSTATUS after data block N answers 3 of its 6 bytes"},
+         Block (&BlockFaults::shortStatusAtBlock)},
+        {{"dfu-interface-second", "",
+          "DFU mode: a vendor-specific interface 0 comes first, the firmware-upgrade interface is interface 1"},
+         Flag (&VelmoraFaults::dfuInterfaceSecond)},
+        {{"dfu-config-unreadable", "", "as descriptors-unreadable=config, in DFU mode only"},
+         Flag (&VelmoraFaults::dfuConfigurationUnreadable)},
     };
     return rules;
 }

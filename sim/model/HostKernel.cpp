@@ -48,7 +48,8 @@ int ResultOf (const ControlReply& reply, const SetupPacket& setup, std::size_t i
 {
     switch (reply.kind)
     {
-        case ControlReply::Kind::Ack: return setup.IsIn() ? static_cast<int> (inSize) : setup.wLength;
+        case ControlReply::Kind::Ack:
+            return static_cast<int> (setup.IsIn() ? inSize : reply.taken.value_or (setup.wLength));
         case ControlReply::Kind::Stall: return -EPIPE;
         case ControlReply::Kind::Vanish: return -ENODEV;
         case ControlReply::Kind::NoAnswer: break;

@@ -89,9 +89,9 @@ std::optional<std::uint16_t> RunTimeInterfaceNumber (AppLayout layout)
     return std::nullopt;
 }
 
-InterfaceSpec DfuModeInterface()
+InterfaceSpec DfuModeInterface (std::uint8_t number)
 {
-    return {DfuEngine::kInterfaceNumber,
+    return {number,
             {{kClassApplicationSpecific,
               kSubClass,
               kProtocolDfuMode,
@@ -107,7 +107,7 @@ Velmora::Velmora (VelmoraOptions options_)
     : options (std::move (options_))
     , mode (options.startMode)
     , firmwareVersion (options.firmwareVersion)
-    , engine (options.timing, options.faults.blocks)
+    , engine (options.timing, options.faults.blocks, DfuInterfaceNumber())
 {
     Rebuild();
 }
@@ -127,7 +127,10 @@ void Velmora::Rebuild()
                     {kStrBootloader, "Velmora bootloader"}, {kStrRadio, "Velmora radio firmware upgrade"}};
     if (mode == VelmoraMode::Dfu)
     {
-        spec.configuration.interfaces = {DfuModeInterface()};
+        if (options.faults.dfuInterfaceSecond)
+            spec.configuration.interfaces = {Vendor (0), DfuModeInterface (DfuInterfaceNumber())};
+        else
+            spec.configuration.interfaces = {DfuModeInterface (DfuInterfaceNumber())};
         return;
     }
     spec.configuration.interfaces = AppInterfaces (options.layout);
@@ -142,7 +145,7 @@ std::string Velmora::Label() const
 Bytes Velmora::SysfsDescriptors() const
 {
     Bytes bytes = SysfsDescriptorBytes (spec);
-    switch (options.faults.descriptors)
+    switch (DescriptorFaultNow())
     {
         case DescriptorFault::None: break;
         case DescriptorFault::DeviceUnreadable:
@@ -181,7 +184,7 @@ bool Velmora::SpoilsDescriptorRequest (const SetupPacket& setup) const
 {
     if (setup.bRequest != kRequestGetDescriptor)
         return false;
-    const auto fault = options.faults.descriptors;
+    const auto fault = DescriptorFaultNow();
     return (fault == DescriptorFault::DeviceUnreadable && setup.DescriptorType() == kDescriptorDevice) ||
            (fault == DescriptorFault::ConfigurationUnreadable && setup.DescriptorType() == kDescriptorConfiguration);
 }
@@ -218,7 +221,7 @@ ControlReply Velmora::AppControl (const SetupPacket& setup)
 ControlReply Velmora::DfuControl (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now)
 {
     if (setup.bmRequestType == kRequestTypeOut && setup.bRequest == kRequestResetFromDfu &&
-        setup.wIndex == DfuEngine::kInterfaceNumber)
+        setup.wIndex == DfuInterfaceNumber())
     {
         if (options.faults.ignoresResetFromDfu)
             return ControlReply::Ack();
@@ -231,6 +234,19 @@ ControlReply Velmora::DfuControl (const SetupPacket& setup, std::span<const std:
         change = BusChange{std::nullopt};
     }
     return reply;
+}
+
+DescriptorFault Velmora::DescriptorFaultNow() const
+{
+    if (options.faults.dfuConfigurationUnreadable && mode == VelmoraMode::Dfu)
+        return DescriptorFault::ConfigurationUnreadable;
+    return options.faults.descriptors;
+}
+
+std::uint8_t Velmora::DfuInterfaceNumber() const
+{
+    constexpr std::uint8_t kAfterVendorInterface = 1;
+    return options.faults.dfuInterfaceSecond ? kAfterVendorInterface : DfuEngine::kInterfaceNumber;
 }
 
 ControlReply Velmora::Reboot (VelmoraMode into)
@@ -255,6 +271,23 @@ ControlReply Velmora::Reboot (VelmoraMode into)
     Rebuild();
     change = BusChange{back};
     return ControlReply::Ack();
+}
+
+void Velmora::PowerCycle()
+{
+    mode = VelmoraMode::Application;
+    engine = DfuEngine (options.timing, options.faults.blocks, DfuInterfaceNumber());
+    change.reset();
+    unplugged = false;
+    Rebuild();
+}
+
+void Velmora::ClearFaults()
+{
+    options.faults = {};
+    options.timing = {};
+    if (mode == VelmoraMode::Application)
+        engine = DfuEngine (options.timing, options.faults.blocks, DfuInterfaceNumber());
 }
 
 } // namespace velmora::sim

@@ -62,6 +62,11 @@ struct VelmoraFaults final
     bool losesImage = false;          // takes every block well, then restarts the firmware it had
     DescriptorFault descriptors = DescriptorFault::None;
     BlockFaults blocks;
+    // DFU mode: a vendor-specific interface 0 first, the firmware-upgrade
+    // interface after it as interface 1, and the DFU requests answered there.
+    bool dfuInterfaceSecond = false;
+    // As descriptors = ConfigurationUnreadable, in DFU mode only.
+    bool dfuConfigurationUnreadable = false;
 };
 
 struct VelmoraOptions final
@@ -93,11 +98,24 @@ public:
     const Bytes& Received() const { return engine.Received(); }
     bool Unplugged() const { return unplugged; }
 
+    // What a person does to a Velmora. A power cycle (pulled off the bus and
+    // plugged in again) starts it afresh in application mode, running the
+    // firmware it ran before, with a new DFU engine built from the faults and
+    // timing it has then. Clearing its faults, a slow timing included, stands
+    // for removing their causes: the other program that held its interface
+    // closed, the permission given, the glitch gone. Cleared in application
+    // mode, its DFU engine is built anew at once; in DFU mode the engine goes
+    // on in the state the fault left it in until the next power cycle.
+    void PowerCycle();
+    void ClearFaults();
+
 private:
     ControlReply AppControl (const SetupPacket& setup);
     ControlReply DfuControl (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now);
     ControlReply Reboot (VelmoraMode into);
     bool SpoilsDescriptorRequest (const SetupPacket& setup) const;
+    std::uint8_t DfuInterfaceNumber() const;
+    DescriptorFault DescriptorFaultNow() const;
     void Rebuild();
 
     VelmoraOptions options;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace velmora::sim
 {
@@ -75,6 +76,8 @@ public:
     void FastForward (std::chrono::milliseconds horizon);
     bool SettledLocked() const { return leaving == 0 && returns.empty(); }
     const Slot& SlotOf (const Device& device) const;
+    void Replug (Slot& slot, Velmora& velmora);
+    void CancelReturn (Slot& slot);
 
     void RunOnLoop (Task task);
     void Post (Task task);
@@ -435,5 +438,53 @@ std::vector<std::string> Bus::SleepLog() const
 std::string Bus::RootDir() const { return impl->root; }
 
 std::string Bus::FakeSleepDirectory() { return VELMORA_FAKE_SLEEP_DIR; }
+
+void Bus::Replug (Velmora& velmora)
+{
+    auto& slot = const_cast<Impl::Slot&> (impl->SlotOf (velmora));
+    {
+        // A device on its way out is let go first, so that its departure
+        // cannot take the new appearance with it.
+        std::unique_lock guard (impl->lock);
+        impl->changed.wait (guard, [this] { return impl->leaving == 0; });
+    }
+    impl->RunOnLoop ([this, &slot, &velmora] { impl->Replug (slot, velmora); });
+}
+
+void Bus::ClearFaults (Velmora& velmora)
+{
+    std::lock_guard guard (impl->lock);
+    velmora.ClearFaults();
+}
+
+void Bus::Impl::Replug (Slot& slot, Velmora& velmora)
+{
+    // On the loop.
+    std::unique_lock guard (lock);
+    CancelReturn (slot);
+    if (slot.current != nullptr)
+        slot.current->Disconnect();
+    const std::string sysPath = std::exchange (slot.sysPath, {});
+    slot.current = nullptr;
+    velmora.PowerCycle();
+    guard.unlock();
+    if (!sysPath.empty())
+    {
+        umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device (testbed, sysPath.c_str());
+    }
+    Plug (slot);
+}
+
+void Bus::Impl::CancelReturn (Slot& slot)
+{
+    // Bus lock held, on the loop.
+    const auto it = std::find_if (returns.begin(), returns.end(), [&] (const Return& r) { return r.slot == &slot; });
+    if (it == returns.end())
+        return;
+    g_source_destroy (it->timer);
+    g_source_unref (it->timer);
+    returns.erase (it);
+}
 
 } // namespace velmora::sim

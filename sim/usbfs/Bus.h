@@ -61,6 +61,15 @@ public:
     std::string RootDir() const;
     static std::string FakeSleepDirectory();
 
+    // A person at the bus. Replug pulls the Velmora out, wherever it is (on
+    // the bus, or gone and due back), and plugs it in again: it powers up in
+    // application mode (see Velmora::PowerCycle). ClearFaults removes the
+    // causes of its faults; what it showed when it enumerated (its
+    // descriptors, a device node it would not have opened) stays until it
+    // enumerates again.
+    void Replug (Velmora& velmora);
+    void ClearFaults (Velmora& velmora);
+
     class Impl;
 
 private:

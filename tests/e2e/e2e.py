@@ -374,6 +374,107 @@ def case_sigterm_during_download(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+# --- Signals on the running app -----------------------------------------------------------------
+
+
+def running_sleep(ancestor, seconds):
+    """Whether a `sleep SECONDS` runs among the descendants of process `ancestor`."""
+    parents, sleeping = {}, []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                # The parent's pid follows the command name, which may itself hold spaces.
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except (OSError, IndexError, ValueError):
+            continue
+        if len(argv) == 2 and os.path.basename(argv[0]) == b"sleep" and argv[1] == str(seconds).encode():
+            sleeping.append(int(entry))
+    for pid in sleeping:
+        while pid in parents and pid > 1:
+            pid = parents[pid]
+            if pid == ancestor:
+                return True
+    return False
+
+
+# Where in the update a signal lands: the simulator options that make the phase last, how the case
+# sees it has begun, and the last line the app prints before the signal's quit (its destructor's line
+# comes next, then the rest of the update's lines).
+SIGNAL_PHASES = {
+    # The real `sleep`: the waits take their full 20 s and 2 s.
+    "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
+    # A slow flash (45 ms asked for after every block): the download takes about 45 s.
+    "download": (["--poll-timeout-ms", "45"], True, "... Downloading image to device\n"),
+    "app-wait": ([], False, "Returning device to application mode.\n"),
+}
+
+
+def wait_for_phase(app, phase):
+    if phase == "download":
+        app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
+    else:
+        seconds = 20 if phase == "dfu-wait" else 2
+        # Polled often: the 2 s wait must still have most of its time left when the signal lands.
+        harness.wait_for(f"the app's `sleep {seconds}`", lambda: running_sleep(app.pid, seconds), 90, interval=0.05)
+
+
+def signal_during(number, phase):
+    """A signal during one phase of an update ends the app as its close button does: after the sequence."""
+
+    def case(ctx):
+        options, fast_sleep, last_before = SIGNAL_PHASES[phase]
+        sim = ctx.simulator(*options, fast_sleep=fast_sleep)
+        app = ctx.updater()
+        app.wait_log("listing", STARTUP + LISTED_VELMORA)
+        begin_update(app)
+        wait_for_phase(app, phase)
+
+        app.signal(number)
+        time.sleep(0.5)
+        check(app.is_running(), f"the app ended during the {phase} on {signal.Signals(number).name}")
+        expect_clean_exit(app, timeout=90)
+        check(app.no_dialog(), "a dialog is still up after the app ended")
+        expect_stdout(
+            app,
+            [CONSTRUCTOR]
+            + expected_update_lines(until=last_before)
+            + [DESTRUCTOR]
+            + expected_update_lines(after=last_before),
+        )
+        sim.expect_trace(good_update_trace())
+        sim.expect_received_image(ctx.args.firmware)
+        sim.expect_final_state(mode="application", version=0x0102)
+
+    case.__doc__ = f"{signal.Signals(number).name} during the {phase}: the update runs to its end, then the app exits 0."
+    return case
+
+
+def case_ignored_signals_stay_ignored(ctx):
+    """Started with SIGTERM and SIGHUP ignored (as nohup and background jobs start it), the app keeps ignoring
+    them; SIGINT, not ignored, still ends it."""
+    sim = ctx.simulator()
+    ignoring = os.path.join(ctx.out_dir, "start-ignoring")
+    with open(ignoring, "w") as f:
+        f.write(f"#!/bin/sh\ntrap '' TERM HUP\nexec '{ctx.args.app}'\n")
+    os.chmod(ignoring, 0o755)
+    app = harness.Updater(ctx.desktop, ctx.processes, ctx.out_dir, ignoring, sim.launcher()).start()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        app.signal(number)
+        time.sleep(2)
+        check(app.is_running(), f"the app ended on {number.name}, which it was started with ignored")
+
+    app.signal(signal.SIGINT)
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+    sim.expect_no_class_requests()
+
+
 def case_progress(ctx):
     """The strip fills and the title counts up through the whole update, during the waits too."""
     # The real 20 s wait, and a flash slow enough (45 ms a block) to watch the download.
@@ -420,6 +521,11 @@ CASES = {
     "quit-at-warning": case_quit_at_warning,
     "sigterm-during-download": case_sigterm_during_download,
     "progress": case_progress,
+    "sighup-during-download": signal_during(signal.SIGHUP, "download"),
+    "sigint-during-dfu-wait": signal_during(signal.SIGINT, "dfu-wait"),
+    "sigint-during-download": signal_during(signal.SIGINT, "download"),
+    "sigint-during-app-wait": signal_during(signal.SIGINT, "app-wait"),
+    "ignored-signals-stay-ignored": case_ignored_signals_stay_ignored,
 }
 
 

@@ -6,6 +6,7 @@
 // view, the worker ending by itself within the worst case the update
 // promises, where the device is left and whether it was sent back to
 // application mode, and nothing left open in libusb.
+#include "DfuDownload.h"
 #include "SimulatedUpdate.h"
 #include "UpdateLines.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 using velmora::sim::VelmoraMode;
 using velmora::sim::VelmoraOptions;
@@ -37,6 +39,9 @@ struct Row
     VelmoraMode mode = VelmoraMode::Application;
     bool sentBackFromDfu = false; // ResetFromDfu is the last request sent to the device
     uint16_t version = kFactoryVersion;
+    // Set: the worker ends sooner than this, for a fault it must give up on
+    // at once rather than wait out.
+    std::optional<std::chrono::milliseconds> endsWithin = std::nullopt;
 };
 
 void PrintTo (const Row& row, std::ostream* os) { *os << row.name; }
@@ -185,6 +190,47 @@ void AddStateRows (std::vector<Row>& rows)
     }
 }
 
+// Limits that hold a slow device to the update's worst case.
+void AddLimitRows (std::vector<Row>& rows)
+{
+    using std::chrono::milliseconds;
+    // Asked for after every block by a device that is never busy, only slow:
+    // the block that would start past the download's limit is never sent.
+    constexpr unsigned kSlowBlockMs = 8000;
+    const auto firstLateBlock = static_cast<unsigned> (milliseconds (dfu::kDownloadLimit).count() / kSlowBlockMs);
+    rows.push_back ({.name = "download_takes_longer_than_its_limit",
+                     .fault = [] (VelmoraOptions& o) { o.timing.pollTimeoutMs = kSlowBlockMs; },
+                     .lines = AtBlock (firstLateBlock, "the download took longer than 120 s"),
+                     .sentBackFromDfu = true});
+    // Busy, and asking for a wait the busy limit does not allow: that wait
+    // is never slept.
+    const milliseconds busyLimit = dfu::kBusyLimit;
+    const auto beyondBusyLimit = static_cast<uint32_t> (busyLimit.count() + 1);
+    rows.push_back ({.name = "busy_wait_asked_beyond_the_busy_limit",
+                     .fault =
+                         [beyondBusyLimit] (VelmoraOptions& o)
+                     {
+                         o.timing.pollTimeoutMs = beyondBusyLimit;
+                         o.timing.busyPolls = 1;
+                     },
+                     .lines = AtBlock (0, "the device stayed in state dfuDNBUSY for longer than 10 s"),
+                     .sentBackFromDfu = true,
+                     .endsWithin = busyLimit});
+}
+
+// Transfers that complete with less than was asked for.
+void AddShortTransferRows (std::vector<Row>& rows)
+{
+    rows.push_back ({.name = "dnload_taken_in_part",
+                     .fault = [] (VelmoraOptions& o) { o.faults.blocks.shortDnloadAtBlock = kMiddleBlock; },
+                     .lines = AtBlock (kMiddleBlock, "DFU_DNLOAD sent 32 of 64 bytes"),
+                     .sentBackFromDfu = true});
+    rows.push_back ({.name = "status_reply_cut_short",
+                     .fault = [] (VelmoraOptions& o) { o.faults.blocks.shortStatusAtBlock = kMiddleBlock; },
+                     .lines = AtBlock (kMiddleBlock, "DFU_GETSTATUS returned 3 of 6 bytes"),
+                     .sentBackFromDfu = true});
+}
+
 std::vector<Row> Rows()
 {
     std::vector<Row> rows = {
@@ -260,6 +306,16 @@ std::vector<Row> Rows()
     AddBlockRows (rows);
     AddStatusRows (rows);
     AddStateRows (rows);
+    AddLimitRows (rows);
+    AddShortTransferRows (rows);
+    // With its configuration unreadable, the lookup names position 0 for the
+    // device's firmware-upgrade interface: on the Velmora that is the HID
+    // interface the host's driver holds, so the claim fails and the device
+    // is sent nothing.
+    rows.push_back ({.name = "configuration_unreadable",
+                     .fault = [] (VelmoraOptions& o)
+                     { o.faults.descriptors = velmora::sim::DescriptorFault::ConfigurationUnreadable; },
+                     .lines = {kStartLine, "Error claiming interface 0 -6\n", kFailedLine}});
     return rows;
 }
 
@@ -279,6 +335,10 @@ TEST_P (FaultMatrixTest, EndsWithExactlyTheRightLinesWithinTheBound)
     EXPECT_TRUE (o.endedByItself) << "the worker was still running after "
                                   << std::chrono::duration_cast<std::chrono::seconds> (o.took).count() << " s";
     EXPECT_LE (o.took, kWorstCase);
+    if (row.endsWithin)
+    {
+        EXPECT_LT (o.took, *row.endsWithin) << "the worker waited for what it should have given up on at once";
+    }
     EXPECT_EQ (o.out, Echoed (row.lines));
     EXPECT_EQ (o.shown, Joined (row.lines)) << "the window shows what standard output shows, without the prefix";
     if (velmora)

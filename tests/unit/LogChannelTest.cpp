@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -133,4 +134,63 @@ TEST (LogChannelTest, DestroyingAnIdleChannelDropsQueuedMessages)
     PumpMessages();
     EXPECT_EQ (log.getText(), "");
     EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread :never shown\nUpdateThread destructor\n");
+}
+
+namespace
+{
+// Where a person may have left the caret, or a selection, in the log view
+// before the next lines arrive.
+struct CaretCase
+{
+    const char* name;
+    std::function<void (juce::TextEditor&)> place;
+};
+
+const CaretCase kCaretCases[] = {
+    {"caret at the start", [] (juce::TextEditor& v) { v.setCaretPosition (0); }},
+    {"caret inside a line", [] (juce::TextEditor& v) { v.setCaretPosition (7); }},
+    {"a selection within the text",
+     [] (juce::TextEditor& v) {
+         v.setHighlightedRegion ({3, 20});
+     }},
+    {"a selection up to the end",
+     [] (juce::TextEditor& v) {
+         v.setHighlightedRegion ({10, v.getTotalNumChars()});
+     }},
+    {"everything selected", [] (juce::TextEditor& v) { v.selectAll(); }},
+};
+} // namespace
+
+TEST (LogChannelTest, NewLinesGoAtTheEndWhereverTheCaretOrSelectionWas)
+{
+    for (const auto& c : kCaretCases)
+    {
+        SCOPED_TRACE (c.name);
+        CoutCapture out;
+        juce::TextEditor log;
+        auto channel = MakeChannel (log);
+        // As in the window: read-only, caret hidden.
+        log.setReadOnly (true);
+        log.setCaretVisible (false);
+        LogFromWorker (*channel, {"Starting device firmware update\n", "Detaching device from application mode.\n"});
+        PumpMessages();
+
+        c.place (log);
+        LogFromWorker (*channel, {"Reset into dfu state command sent.\n", "Waiting for device to restart...\n"});
+        PumpMessages();
+        EXPECT_EQ (log.getText(), "Starting device firmware update\n"
+                                  "Detaching device from application mode.\n"
+                                  "Reset into dfu state command sent.\n"
+                                  "Waiting for device to restart...\n");
+
+        // And again, once the drain has moved the caret itself.
+        c.place (log);
+        LogFromWorker (*channel, {"Device discovered.\n"});
+        PumpMessages();
+        EXPECT_EQ (log.getText(), "Starting device firmware update\n"
+                                  "Detaching device from application mode.\n"
+                                  "Reset into dfu state command sent.\n"
+                                  "Waiting for device to restart...\n"
+                                  "Device discovered.\n");
+    }
 }

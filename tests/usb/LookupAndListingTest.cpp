@@ -175,6 +175,50 @@ TEST (ListingTest, ListsOpenableOrvelleDevicesInBusOrder)
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
 
+namespace
+{
+// `stem`, then the digits 0-9 over and over, to `length` characters, as the
+// simulator spells its long strings.
+std::string Spelled (std::string stem, size_t length)
+{
+    for (size_t i = stem.size(); i < length; ++i)
+        stem.push_back (static_cast<char> ('0' + i % 10));
+    stem.resize (length);
+    return stem;
+}
+
+// The most characters a string descriptor can carry: its bLength is one byte.
+constexpr size_t kLongestString = 126;
+} // namespace
+
+// Strings as long as a descriptor can carry are shown whole, well inside the
+// read limit. A descriptor followed by more than it claims is read as far as
+// it claims and no further, however much more the device sends; one that
+// carries less than it claims is no string at all, and its item is left out.
+TEST (ListingTest, LongestStringsWholeOverlongOnesCutFalseClaimsLeftOut)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddCatalogDevice ("long-strings", 2);
+        bus.AddCatalogDevice ("overlong-strings", 1);
+        MainComponent component;
+        EXPECT_EQ (FindLog (component)->getText().toStdString(),
+                   "Orvelle Velmora firmware updater started\n"
+                   "Detected Orvelle devices:\n"
+                   "Device Product :\"" +
+                       Spelled ("Velmora Stand ", kLongestString) + "\", Manufacturer :\"" +
+                       Spelled ("Orvelle ", kLongestString) + "\", Serial \"" + Spelled ("VLS-", kLongestString) +
+                       "\", vId = 0x3a7d pId = 0x0008 Firmware Version = v01.00\n"
+                       "Device Product :\"" +
+                       Spelled ("Velmora Overlong ", kLongestString) +
+                       "\", vId = 0x3a7d pId = 0x0009 Firmware Version = v01.00\n"
+                       "\n"
+                       "Could not find/open Velmora device\n");
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
 TEST (ProbeTest, NoVelmoraMeansNoWorkerAndADisabledButton)
 {
     SharedCoutCapture out;

@@ -6,6 +6,7 @@
 #include "SimulatedUpdate.h"
 #include "UpdateLines.h"
 
+#include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -184,6 +185,48 @@ TEST_F (UpdateSequenceTest, VelmoraFoundInDfuModeIsUpdated)
     EXPECT_TRUE (o.received == ShippedImage());
     EXPECT_EQ (o.mode, VelmoraMode::Application);
     EXPECT_EQ (o.version, kShippedVersion);
+}
+
+// In DFU mode the download claims interface 0 and sends its DNLOADs and
+// status reads there, while the request back to application mode goes to the
+// firmware-upgrade interface the lookup found. On a device that has it at
+// interface 1, behind an interface 0 of its own, the first DNLOAD reaches the
+// wrong interface and is stalled; the device is still sent back, to the right one.
+TEST_F (UpdateSequenceTest, InDfuModeDownloadGoesToInterfaceZeroAndResetToTheFoundInterface)
+{
+    constexpr uint16_t kFoundDfuInterface = 1;
+    VelmoraOptions options;
+    options.faults.dfuInterfaceSecond = true;
+    const auto o = RunUpdate (options);
+
+    ASSERT_EQ (o.requests.size(), 3u);
+    ExpectRequest (o.requests[0], kClassOut, kResetIntoDfu, 0, kAppModeDfuInterface, 0, 0);
+    ExpectRequest (o.requests[1], kClassOut, kDfuDnload, 0, 0, 64, -EPIPE);
+    ExpectRequest (o.requests[2], kClassOut, kResetFromDfu, 0, kFoundDfuInterface, 0, 0);
+    const Lines lines =
+        Concat (kClaimedLines, {"Download failed at block 0: DFU_DNLOAD failed with LIBUSB_ERROR_PIPE\n", kFailedLine});
+    EXPECT_EQ (o.out, Echoed (lines));
+    EXPECT_EQ (o.shown, Joined (lines));
+    EXPECT_EQ (o.mode, VelmoraMode::Application);
+    EXPECT_EQ (o.version, kFactoryVersion);
+    EXPECT_EQ (o.libusbWarnings, "");
+}
+
+// A DFU-mode configuration that cannot be read leaves the running mode
+// unknown: the device is not known to be still in application mode, so the
+// download goes ahead on interface 0 and the update ends as a good one does.
+TEST_F (UpdateSequenceTest, UnreadableDfuModeConfigurationStillUpdates)
+{
+    VelmoraOptions options;
+    options.faults.dfuConfigurationUnreadable = true;
+    const auto o = RunUpdate (options);
+    EXPECT_EQ (o.out, Echoed (Concat (kDownloadedLines, {"New Firmware Version = v01.02\n", kCompletedLine})));
+    EXPECT_TRUE (o.received == ShippedImage());
+    ASSERT_FALSE (o.requests.empty());
+    ExpectRequest (o.requests.back(), kClassOut, kResetFromDfu, 0, 0, 0, 0);
+    EXPECT_EQ (o.mode, VelmoraMode::Application);
+    EXPECT_EQ (o.version, kShippedVersion);
+    EXPECT_EQ (o.libusbWarnings, "");
 }
 
 namespace
