@@ -84,6 +84,7 @@ bool CanOpenDisplay()
 
 extern "C" int main (int argc, char* argv[])
 {
+    NoteSignalsIgnoredAtStart();
     // The desktop's character set, for what Xlib hands the window manager
     // (the title); nothing else the app writes depends on it.
     std::setlocale (LC_CTYPE, "");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@ namespace
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 int signalPipe[2] = {-1, -1};
+
+// Which of them the process was started with ignored, noted before the
+// framework puts its own handlers in.
+bool ignoredAtStart[std::size (kTerminationSignals)] = {};
+
+bool IsIgnored (int signalNumber)
+{
+    struct sigaction current
+    {
+    };
+    return ::sigaction (signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 void OnTerminationSignal (int)
 {
@@ -47,15 +60,22 @@ void RouteTerminationSignalsToQuit()
     action.sa_handler = OnTerminationSignal;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signalNumber : kTerminationSignals)
+    for (size_t i = 0; i < std::size (kTerminationSignals); ++i)
     {
-        struct sigaction inherited
-        {
-        };
-        if (::sigaction (signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction (signalNumber, &action, nullptr);
+        const int signalNumber = kTerminationSignals[i];
+        // The framework handles SIGINT itself by the time the app starts:
+        // one ignored from the start is put back to ignored.
+        if (ignoredAtStart[i])
+            ::signal (signalNumber, SIG_IGN);
+        else if (!IsIgnored (signalNumber))
+            ::sigaction (signalNumber, &action, nullptr);
     }
+}
+
+void NoteSignalsIgnoredAtStart()
+{
+    for (size_t i = 0; i < std::size (kTerminationSignals); ++i)
+        ignoredAtStart[i] = IsIgnored (kTerminationSignals[i]);
 }
 
 void BlockTerminationSignals()

@@ -10,6 +10,10 @@
 // ignored from the start (nohup, a background job) stays ignored.
 void RouteTerminationSignalsToQuit();
 
+// First thing in main(), before the framework installs handlers of its own:
+// notes which of the signals the process was started with ignored.
+void NoteSignalsIgnoredAtStart();
+
 // On the update thread: keeps the signals off it, and off the shell commands
 // it runs, which inherit its mask, so a Ctrl-C in the terminal cannot kill
 // the `sleep` and cut short the device's time to restart.

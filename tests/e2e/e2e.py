@@ -454,22 +454,22 @@ def signal_during(number, phase):
 
 
 def case_ignored_signals_stay_ignored(ctx):
-    """Started with SIGTERM and SIGHUP ignored (as nohup and background jobs start it), the app keeps ignoring
-    them; SIGINT, not ignored, still ends it."""
+    """Started with SIGTERM, SIGHUP and SIGINT ignored (as nohup and background jobs start it), the app keeps
+    ignoring them; the close button still ends it."""
     sim = ctx.simulator()
     ignoring = os.path.join(ctx.out_dir, "start-ignoring")
     with open(ignoring, "w") as f:
-        f.write(f"#!/bin/sh\ntrap '' TERM HUP\nexec '{ctx.args.app}'\n")
+        f.write(f"#!/bin/sh\ntrap '' TERM HUP INT\nexec '{ctx.args.app}'\n")
     os.chmod(ignoring, 0o755)
     app = harness.Updater(ctx.desktop, ctx.processes, ctx.out_dir, ignoring, sim.launcher()).start()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
 
-    for number in (signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         app.signal(number)
         time.sleep(2)
         check(app.is_running(), f"the app ended on {number.name}, which it was started with ignored")
 
-    app.signal(signal.SIGINT)
+    app.close()
     expect_clean_exit(app)
     expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
     sim.expect_no_class_requests()
