@@ -30,6 +30,8 @@ while(_velmora_vid MATCHES "^.?.?.?$")
   string(PREPEND _velmora_vid "0")
 endwhile()
 set(VELMORA_VENDOR_ID_HEX ${_velmora_vid})
+# A USB modalias spells the same digits in upper case.
+string(TOUPPER "${_velmora_vid}" VELMORA_VENDOR_ID_MODALIAS)
 
 # Must sort before 73-seat-late.rules, where uaccess tags are acted on.
 set(VELMORA_UDEV_RULE_NAME 70-orvelle-velmora.rules)
@@ -42,6 +44,12 @@ configure_file(${VELMORA_PACKAGING_DIR}/70-orvelle-velmora.rules.in ${VELMORA_UD
 set(VELMORA_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
   "Where the udev rule is installed (relative paths are under the install prefix)")
 
+# --- AppStream metainfo, for software centres ----------------------------------
+# The desktop entry's file name is the component ID with ".desktop".
+set(VELMORA_APP_ID com.orvelle.VelmoraUpdater)
+set(VELMORA_METAINFO ${PROJECT_BINARY_DIR}/packaging/${VELMORA_APP_ID}.metainfo.xml)
+configure_file(${VELMORA_PACKAGING_DIR}/${VELMORA_APP_ID}.metainfo.xml.in ${VELMORA_METAINFO} @ONLY)
+
 # --- install ------------------------------------------------------------------
 # Installing (and cpack, which installs first) takes what was built rather than
 # building every target, tests included: build first, as docs/INSTALL.md says.
@@ -52,8 +60,11 @@ install(TARGETS VelmoraUpdater
 install(FILES ${VELMORA_UDEV_RULE}
   DESTINATION ${VELMORA_UDEV_RULES_DIR}
   COMPONENT ${VELMORA_INSTALL_COMPONENT})
-install(FILES ${VELMORA_PACKAGING_DIR}/velmora-updater.desktop
+install(FILES ${VELMORA_PACKAGING_DIR}/${VELMORA_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+install(FILES ${VELMORA_METAINFO}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
   COMPONENT ${VELMORA_INSTALL_COMPONENT})
 install(FILES ${VELMORA_PACKAGING_DIR}/velmora-updater.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
@@ -93,7 +104,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Depends, part 1: the libraries the binary links (libc6, libstdc++6,
-# libgcc-s1, libusb-1.0-0, libfreetype6, libpng16-16, libjpeg62-turbo ...),
+# libgcc-s1, libusb-1.0-0, libsystemd0, libfreetype6, libpng16-16, libjpeg62-turbo ...),
 # with the minimum versions dpkg-shlibdeps works out from the binary.
 find_program(VELMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VELMORA_DPKG_SHLIBDEPS)
@@ -103,7 +114,7 @@ else()
   message(STATUS "Packaging: dpkg-shlibdeps not found (install dpkg-dev); "
     "the .deb gets an unversioned list of linked libraries")
   set(_velmora_linked_depends
-    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libfreetype6 libpng16-16 libjpeg62-turbo)
+    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libsystemd0 libfreetype6 libpng16-16 libjpeg62-turbo)
 endif()
 # Depends, part 2: what nothing links but the app cannot run without.
 #  - JUCE dlopen()s the X11 client libraries it draws with

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ProgressStrip.h"
+#include "SupportLog.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
@@ -39,6 +40,7 @@ private:
 
     juce::TextButton updateButton;
     juce::TextEditor logView;
+    SupportLog supportLog{logView}; // before the view shows its first line
     std::unique_ptr<UpdateThread> updateThread;
     ProgressStrip progressStrip;
 

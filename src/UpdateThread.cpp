@@ -5,6 +5,7 @@
 #include "DfuRequests.h"
 #include "FirmwareImageVersion.h"
 #include "FoundDevice.h"
+#include "SleepInhibitor.h"
 #include "TerminationSignals.h"
 
 #include <cerrno>
@@ -105,7 +106,13 @@ void UpdateThread::run()
     BlockTerminationSignals();
     progress.Begin (Now());
     LogMessage ("Starting device firmware update\n");
-    const bool updated = EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
+    bool updated = false;
+    {
+        // Held until the sequence has ended, whichever way it ends; the
+        // machine may sleep again while the completion dialog waits.
+        const SleepInhibitor awake;
+        updated = EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
+    }
     progress.End (updated ? UpdateProgress::Outcome::Succeeded : UpdateProgress::Outcome::Failed);
     if (updated)
         ShowCompletionDialog();

@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
-from velmora import PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from logind import NO_BUS, MockLogind  # noqa: E402
+from velmora import PREFIX, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
 COMPLETED = "Firmware update completed"
@@ -61,9 +62,15 @@ class Context:
         self.sim = Simulator(self.args.sim, self.out_dir, *options, **named)
         return self.sim
 
-    def updater(self):
+    def updater(self, env=None):
         launcher = self.sim.launcher() if self.sim else []
-        return harness.Updater(self.desktop, self.processes, self.out_dir, self.args.app, launcher).start()
+        # Each case's support logs stay with its screenshots, and no case sees another's.
+        # No case reaches a system bus it did not start itself.
+        env = dict({"XDG_STATE_HOME": self.state_home(), "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}, **(env or {}))
+        return harness.Updater(self.desktop, self.processes, self.out_dir, self.args.app, launcher, env).start()
+
+    def state_home(self):
+        return os.path.join(self.out_dir, "state")
 
 
 def expect_stdout(app, expected):
@@ -510,6 +517,123 @@ def case_progress(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+# --- Keeping the machine awake, and the support log ------------------------------------------------
+
+# Long enough for a screenshot to catch the download under way: about 20 s at 20 ms a block.
+SLOW_DOWNLOAD = ("--poll-timeout-ms", "20")
+DOWNLOADING = "Downloading image to device"
+
+
+def app_warnings(app):
+    """The lines the app itself wrote to stderr (the framework's own chatter left out)."""
+    return [line for line in app.stderr_text().splitlines() if line.startswith("VelmoraUpdater: ")]
+
+
+def case_sleep_inhibited(ctx):
+    """logind holds the app's sleep inhibitor through the 20 s wait and the download, and none after."""
+    logind = MockLogind(ctx.processes, ctx.out_dir).start()
+    # The real `sleep`, for a wait long enough to look at.
+    sim = ctx.simulator(*SLOW_DOWNLOAD, fast_sleep=False)
+    app = ctx.updater(env=logind.env())
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    logind.expect_released("before the update")
+
+    begin_update(app)
+    app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], absent=[DOWNLOADING], timeout=30)
+    logind.expect_held("during the 20 s wait")
+    app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
+    logind.expect_held("during the download")
+    dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
+    logind.expect_released("with the completion dialog up")
+    app.press_dialog_button(dialog, "OK")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    check(not app_warnings(app), f"the app warned on stderr: {app_warnings(app)}")
+    sim.expect_received_image(ctx.args.firmware)
+
+
+def case_sleep_inhibited_until_failure(ctx):
+    """A download that fails lets the machine sleep again as soon as the update has ended.
+
+    The support log cannot be written here (its directory would lie below a plain file): that costs
+    one line on stderr, and the window and stdout are as ever.
+    """
+    logind = MockLogind(ctx.processes, ctx.out_dir).start()
+    failing_block = 700
+    sim = ctx.simulator(*SLOW_DOWNLOAD, "--fault", f"error-at-block={failing_block}", "--fault", "error-status=3")
+    not_a_directory = os.path.join(ctx.out_dir, "not-a-directory")
+    with open(not_a_directory, "w") as f:
+        f.write("a plain file\n")
+    app = ctx.updater(env=dict(logind.env(), XDG_STATE_HOME=os.path.join(not_a_directory, "state")))
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_log("downloading", [DOWNLOADING], absent=["Firmware update failed"], timeout=60)
+    logind.expect_held("during the download")
+    failure = f"Download failed at block {failing_block}: the device reports errWRITE in state dfuERROR"
+    app.wait_log("failed", [failure, "Firmware update failed."], timeout=90)
+    logind.expect_released("after the failure")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(
+        app,
+        [CONSTRUCTOR]
+        + expected_update_lines(until="... Downloading image to device\n")
+        + [PREFIX + failure + "\n", PREFIX + "Firmware update failed." + DESTRUCTOR],
+    )
+    warnings = app_warnings(app)
+    check(len(warnings) == 1 and "support log" in warnings[0], f"expected one line about the support log, got {warnings}")
+    sim.expect_final_state(mode="application", version=0x0100)
+
+
+def case_sleep_inhibited_after_close(ctx):
+    """Closed mid-download, the app keeps the machine awake until the update it finishes has ended."""
+    logind = MockLogind(ctx.processes, ctx.out_dir).start()
+    sim = ctx.simulator(*SLOW_DOWNLOAD)
+    app = ctx.updater(env=logind.env())
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
+
+    app.close()
+    time.sleep(1)
+    check(app.is_running(), "the app ended in the middle of the download")
+    logind.expect_held("after the close, while the download goes on")
+    expect_clean_exit(app, timeout=120)
+    logind.expect_released("after the app ended")
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def case_no_system_bus(ctx):
+    """With no system bus the update runs as ever; one line on stderr says the machine may sleep."""
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    finish_update(app)
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    warnings = app_warnings(app)
+    check(len(warnings) == 1 and "sleep" in warnings[0], f"expected one line about sleep on stderr, got {warnings}")
+    sim.expect_received_image(ctx.args.firmware)
+
+    # The run's support log holds the update's lines as the log view showed them, each behind its time.
+    logs = sorted(os.listdir(os.path.join(ctx.state_home(), "velmora-updater")))
+    check(len(logs) == 1, f"expected one support log for one run, found {logs}")
+    with open(os.path.join(ctx.state_home(), "velmora-updater", logs[0]), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    stamped = [re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\S* (.*)$", line) for line in lines[3:]]
+    check(all(stamped), f"a support log line has no timestamp:\n" + "\n".join(lines))
+    shown = [m.group(1) for m in stamped]
+    update = [line.rstrip("\n") for line in UPDATE_LINES]
+    check(update[0] in shown and shown[shown.index(update[0]):] == update,
+          f"the support log's update lines differ from the log's:\n" + "\n".join(shown))
+
+
 CASES = {
     "no-velmora": case_no_velmora,
     "full-update": case_full_update,
@@ -526,6 +650,10 @@ CASES = {
     "sigint-during-download": signal_during(signal.SIGINT, "download"),
     "sigint-during-app-wait": signal_during(signal.SIGINT, "app-wait"),
     "ignored-signals-stay-ignored": case_ignored_signals_stay_ignored,
+    "sleep-inhibited": case_sleep_inhibited,
+    "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
+    "sleep-inhibited-after-close": case_sleep_inhibited_after_close,
+    "no-system-bus": case_no_system_bus,
 }
 
 

@@ -311,8 +311,9 @@ class Shots:
 class Updater:
     """The app as a person sees it: its window, its button, its dialogs; and what it printed."""
 
-    def __init__(self, desktop, processes, out_dir, app, launcher=None):
+    def __init__(self, desktop, processes, out_dir, app, launcher=None, env=None):
         self.desktop = desktop
+        self.env = dict(desktop.env, **(env or {}))
         self.processes = processes
         self.out_dir = out_dir
         self.app = app
@@ -330,7 +331,7 @@ class Updater:
             f.write(" ".join(argv) + "\n")
         self.proc = self.processes.start(
             argv,
-            env=self.desktop.env,
+            env=self.env,
             stdin=subprocess.DEVNULL,
             stdout=open(self.stdout_path, "wb"),
             stderr=open(self.stderr_path, "wb"),

@@ -34,7 +34,7 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 echo "== tools"
 x_session=$source/scripts/x-session
 missing=()
-for tool in "$cpack" dpkg-deb dpkg-query dpkg desktop-file-validate objdump strings python3 \
+for tool in "$cpack" dpkg-deb dpkg-query dpkg desktop-file-validate appstreamcli objdump strings python3 \
   xdotool xprop import convert tesseract; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
@@ -92,7 +92,9 @@ pass "built $(basename "$deb")"
 # --- contents ---
 echo "== contents"
 bin=./usr/bin/VelmoraUpdater
-desktop=./usr/share/applications/velmora-updater.desktop
+app_id=com.orvelle.VelmoraUpdater
+desktop=./usr/share/applications/$app_id.desktop
+metainfo=./usr/share/metainfo/$app_id.metainfo.xml
 icon=./usr/share/icons/hicolor/scalable/apps/velmora-updater.svg
 copyright=./usr/share/doc/velmora-updater/copyright
 rule_name=70-orvelle-velmora.rules
@@ -104,13 +106,13 @@ for candidate in ./usr/lib/udev/rules.d/$rule_name ./lib/udev/rules.d/$rule_name
   grep -qxF "$candidate" <<<"$files" && rule=$candidate
 done
 [ -n "$rule" ] && pass "udev rule at ${rule#.}" || fail "no $rule_name under /usr/lib/udev/rules.d or /lib/udev/rules.d"
-for f in "$bin" "$desktop" "$icon" "$copyright"; do
+for f in "$bin" "$desktop" "$metainfo" "$icon" "$copyright"; do
   grep -qxF "$f" <<<"$files" && pass "contains ${f#.}" || fail "missing ${f#.}"
 done
 # Nothing else ships, and in particular no simulator or test code.
 while read -r f; do
   case "$f" in
-    "$bin" | "$desktop" | "$icon" | "$copyright" | "$rule") ;;
+    "$bin" | "$desktop" | "$metainfo" | "$icon" | "$copyright" | "$rule") ;;
     *) fail "unexpected file in the package: $f" ;;
   esac
 done <<<"$files"
@@ -232,6 +234,32 @@ icon_name=$(sed -n 's/^Icon=//p' "$root/$desktop")
 python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); sys.exit(d.documentElement.tagName != "svg")' \
   "$root/$icon" && pass "icon is an SVG document" || fail "icon is not well-formed SVG"
 if grep -q '^MimeType=' "$root/$desktop"; then fail "desktop entry has a MimeType"; fi
+
+# --- AppStream metainfo ---
+echo "== AppStream metainfo"
+# Errors and warnings fail; pedantic remarks and hints do not.
+appstream=$(appstreamcli validate --no-net --no-color "$root/$metainfo" 2>&1) && status=0 || status=$?
+echo "$appstream"
+if [ $status -eq 0 ] && ! grep -qE '^[EW]:' <<<"$appstream"; then
+  pass "appstreamcli validate: no errors or warnings"
+else
+  fail "appstreamcli validate (exit $status) reports errors or warnings"
+fi
+# Software centres tie the component to its desktop entry by this ID.
+meta() { python3 -c 'import sys, xml.etree.ElementTree as t; r = t.parse(sys.argv[1]).getroot()
+print("\n".join((e.text or "").strip() for e in r.iterfind(sys.argv[2])))' "$root/$metainfo" "$1"; }
+[ "$(meta id)" = "$app_id" ] && pass "component ID $app_id" || fail "component ID is '$(meta id)', not $app_id"
+[ "$(meta "launchable[@type='desktop-id']")" = "$(basename "$desktop")" ] \
+  && pass "launchable is the installed desktop entry" || fail "launchable '$(meta launchable)' is not $(basename "$desktop")"
+[ "$(meta project_license)" = "GPL-3.0-or-later" ] && pass "project licence GPL-3.0-or-later" \
+  || fail "project licence is '$(meta project_license)'"
+# Plugging in any Orvelle device can suggest the app: the vendor as udev spells a modalias.
+vid_upper=$(tr a-f A-F <<<"$vid")
+[ "$(meta provides/modalias)" = "usb:v${vid_upper}p*" ] && pass "provides modalias usb:v${vid_upper}p*" \
+  || fail "modalias '$(meta provides/modalias)', expected usb:v${vid_upper}p* (vendor from src/DeviceIds.h)"
+release=$(python3 -c 'import sys, xml.etree.ElementTree as t
+print(t.parse(sys.argv[1]).getroot().find("releases/release").get("version"))' "$root/$metainfo")
+[ "$release" = "$version" ] && pass "newest release is $version" || fail "newest release is $release, not $version"
 
 # --- run the installed binary ---
 echo "== run the installed binary"

@@ -1,5 +1,7 @@
 #include "MockEnvironment.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -9,5 +11,6 @@ int main (int argc, char** argv)
     velmora::sim::EnsureUmockdevPreload (argc, argv);
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
+    const ScratchStateHome stateHome;
     return RUN_ALL_TESTS();
 }

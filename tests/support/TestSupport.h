@@ -2,9 +2,26 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+// The app keeps a support log for every MainComponent made: a test process
+// keeps its own in a scratch directory, never among the person's real ones.
+class ScratchStateHome final
+{
+public:
+    ScratchStateHome()
+    {
+        directory.createDirectory();
+        ::setenv ("XDG_STATE_HOME", directory.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ScratchStateHome() { directory.deleteRecursively(); }
+
+private:
+    juce::File directory = juce::File::createTempFile ("velmora-state");
+};
 
 // Captures what the code under test writes to std::cout.
 class CoutCapture final

@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -6,5 +8,6 @@ int main (int argc, char** argv)
     ::testing::InitGoogleTest (&argc, argv);
     // Message manager and default look-and-feel, without a display.
     juce::ScopedJuceInitialiser_GUI juce;
+    const ScratchStateHome stateHome;
     return RUN_ALL_TESTS();
 }

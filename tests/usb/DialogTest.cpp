@@ -73,6 +73,32 @@ constexpr int kWholeUpdateMs = 60000;
 class DialogTest : public OnSimulatedBus<>
 {
 };
+
+// The newest support log's text, each line's time stamp taken off: what the
+// log view showed, if the file holds it line for line.
+std::string SupportLogShown()
+{
+    auto runs = juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_STATE_HOME", {}))
+                    .getChildFile ("velmora-updater")
+                    .findChildFiles (juce::File::findFiles, false, "*.log");
+    runs.sort();
+    if (runs.isEmpty())
+        return "(no support log)";
+    const auto text = runs.getLast().loadFileAsString().toStdString();
+    constexpr int kHeaderLines = 3;
+    std::string shown;
+    size_t start = 0;
+    for (int line = 0; start < text.size(); ++line)
+    {
+        const auto end = text.find ('\n', start);
+        const auto next = end == std::string::npos ? text.size() : end + 1;
+        const auto stamp = text.find (' ', start);
+        if (line >= kHeaderLines)
+            shown += stamp < next ? text.substr (stamp + 1, next - stamp - 1) : "(no time stamp)";
+        start = next;
+    }
+    return shown;
+}
 } // namespace
 
 TEST_F (DialogTest, WarningRefusalAndCompletionSayExactlyWhatTheyShould)
@@ -128,4 +154,28 @@ TEST_F (DialogTest, WarningRefusalAndCompletionSayExactlyWhatTheyShould)
                       "\n" +
                           Joined (kClaimedLines) + kRefusal + Joined (after));
     EXPECT_EQ (out.Text(), Echoed (Concat (kClaimedLines, after)));
+    EXPECT_EQ (SupportLogShown(), shown) << "the support log differs from what the log view showed";
+}
+
+TEST_F (DialogTest, FailedUpdateEndsTheSupportLogAsTheLogViewEnds)
+{
+    SharedCoutCapture out;
+    std::string shown;
+    {
+        Bus bus;
+        VelmoraOptions options;
+        options.faults.losesImage = true;
+        bus.AddVelmora (options);
+        bus.EnableFastSleep();
+        MainComponent component;
+        auto* log = FindLog (component);
+        DialogReader reader;
+        FindButton (component)->triggerClick();
+        // The failure line has no line feed: the file's last line ends where the view's does.
+        ASSERT_TRUE (PumpUntil ([log] { return log->getText().endsWith ("Firmware update failed."); }, kWholeUpdateMs));
+        EXPECT_EQ (reader.seen.size(), 1u) << "only the warning: a failed update has no completion dialog";
+        shown = log->getText().toStdString();
+    }
+    EXPECT_NE (shown.find ("The device did not take the new firmware.\n"), std::string::npos) << shown;
+    EXPECT_EQ (SupportLogShown(), shown) << "the support log differs from what the log view showed";
 }

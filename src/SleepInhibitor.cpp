@@ -1,0 +1,105 @@
+#include "SleepInhibitor.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+constexpr const char* kLogindService = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kInhibitMethod = "Inhibit";
+constexpr const char* kWho = "VelmoraUpdater";
+constexpr const char* kWhy = "Updating the Velmora's firmware";
+constexpr const char* kMode = "block";
+
+// The lid switch first: logind lets only some sessions hold that one (an
+// active local session by default); everyone may keep sleep and idle away.
+constexpr const char* kWhatChoices[] = {"sleep:idle:handle-lid-switch", "sleep:idle"};
+
+// A bus that does not answer must not hold the update back for long.
+constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000;
+
+// The lowest descriptor number the duplicate may take: above the standard three.
+constexpr int kLowestDescriptor = 3;
+
+void Warn (const std::string& why)
+{
+    std::cerr << "VelmoraUpdater: the computer may go to sleep during the update (" << why << ")\n";
+}
+
+std::string Describe (int result, const sd_bus_error& error)
+{
+    if (sd_bus_error_is_set (&error) && error.message != nullptr)
+        return error.message;
+    return std::strerror (-result);
+}
+
+bool IsRefusal (const sd_bus_error& error)
+{
+    return sd_bus_error_has_name (&error, SD_BUS_ERROR_ACCESS_DENIED) ||
+           sd_bus_error_has_name (&error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED);
+}
+
+// One Inhibit call; the lock's descriptor (ours to close), or -1 with `error` set.
+int Inhibit (sd_bus* bus, const char* what, sd_bus_error& error, int& result)
+{
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    result = sd_bus_message_new_method_call (bus, &call, kLogindService, kLogindPath, kLogindManager, kInhibitMethod);
+    if (result >= 0)
+        result = sd_bus_message_append (call, "ssss", what, kWho, kWhy, kMode);
+    if (result >= 0)
+        result = sd_bus_call (bus, call, kCallTimeoutUs, &error, &reply);
+    int lock = -1;
+    int received = -1;
+    if (result >= 0)
+        result = sd_bus_message_read (reply, "h", &received);
+    // The reply owns the descriptor it carries; ours is a copy that outlives
+    // it and that no child process inherits (the update's waits spawn a shell).
+    if (result >= 0 && (lock = ::fcntl (received, F_DUPFD_CLOEXEC, kLowestDescriptor)) < 0)
+        result = -errno;
+    sd_bus_message_unref (reply);
+    sd_bus_message_unref (call);
+    return lock;
+}
+} // namespace
+
+SleepInhibitor::SleepInhibitor()
+{
+    sd_bus* bus = nullptr;
+    // The system bus at its standard place, or at DBUS_SYSTEM_BUS_ADDRESS.
+    if (const int opened = sd_bus_open_system (&bus); opened < 0)
+    {
+        Warn (std::string ("no system bus: ") + std::strerror (-opened));
+        return;
+    }
+    std::string failure;
+    for (const char* what : kWhatChoices)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int result = 0;
+        lock = Inhibit (bus, what, error, result);
+        const bool refused = lock < 0 && IsRefusal (error);
+        if (lock < 0)
+            failure = Describe (result, error);
+        sd_bus_error_free (&error);
+        if (!refused)
+            break;
+    }
+    sd_bus_flush_close_unref (bus);
+    if (lock < 0)
+        Warn ("logind would not hold it off: " + failure);
+}
+
+SleepInhibitor::~SleepInhibitor()
+{
+    if (lock >= 0)
+        ::close (lock);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// Keeps the machine from sleeping (and, where the session may, from acting on
+// its lid switch) while the Velmora is being flashed: a device cut off in the
+// middle of a download is left in DFU mode. It holds a systemd-logind
+// inhibitor lock, taken when it is made and let go when it is destroyed.
+// Without a system bus or logind, or when logind says no, the update goes on
+// all the same and one line on standard error says the machine may sleep.
+class SleepInhibitor final
+{
+public:
+    SleepInhibitor();
+    ~SleepInhibitor();
+
+    bool IsHeld() const { return lock >= 0; }
+
+private:
+    int lock = -1; // logind lets go of the inhibitor once this is closed
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SleepInhibitor)
+};
