@@ -4,14 +4,19 @@
 
 namespace
 {
-libusb_device* FindInList (libusb_device** list, unsigned short vendorId, unsigned short productId)
+// USB allows seven tiers of hubs below the root: at most seven port numbers.
+constexpr int kMaxPortDepth = 7;
+
+libusb_device* FindInList (libusb_device** list, unsigned short vendorId, unsigned short productId,
+                           const DevicePlace* place)
 {
     for (auto** entry = list; *entry != nullptr; ++entry)
     {
         libusb_device_descriptor d{};
         if (libusb_get_device_descriptor (*entry, &d) != 0)
             continue;
-        if (d.idVendor == vendorId && d.idProduct == productId)
+        if (d.idVendor == vendorId && d.idProduct == productId &&
+            (place == nullptr || DevicePlace::Of (*entry) == *place))
             return *entry;
     }
     return nullptr;
@@ -35,13 +40,32 @@ template <typename Visit> void ForEachDfuInterface (const libusb_config_descript
 }
 } // namespace
 
-DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short productId)
+DevicePlace DevicePlace::Of (libusb_device* device)
+{
+    DevicePlace place;
+    place.bus = libusb_get_bus_number (device);
+    uint8_t ports[kMaxPortDepth] = {};
+    const auto depth = libusb_get_port_numbers (device, ports, kMaxPortDepth);
+    if (depth > 0)
+        place.ports.assign (ports, ports + depth);
+    return place;
+}
+
+std::string DevicePlace::Describe() const
+{
+    std::string text = "bus " + std::to_string (bus) + " port ";
+    for (size_t i = 0; i < ports.size(); ++i)
+        text += (i > 0 ? "." : "") + std::to_string (ports[i]);
+    return ports.empty() ? text + "unknown" : text;
+}
+
+DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short productId, const DevicePlace* place)
 {
     libusb_device** list = nullptr;
     if (libusb_get_device_list (nullptr, &list) < 0)
         return nullptr;
 
-    auto* match = FindInList (list, vendorId, productId);
+    auto* match = FindInList (list, vendorId, productId, place);
     if (match == nullptr)
     {
         libusb_free_device_list (list, 1);

@@ -4,6 +4,21 @@
 
 #include <cstdint>
 #include <libusb.h>
+#include <string>
+#include <vector>
+
+// Where a device is plugged in: its bus and the ports from the root hub down.
+// A Velmora keeps its place when it restarts in the other mode, so an update
+// that must not touch any other unit follows it by its place.
+struct DevicePlace final
+{
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+
+    static DevicePlace Of (libusb_device* device);
+    bool operator== (const DevicePlace&) const = default;
+    std::string Describe() const; // "bus 1 port 2.3"
+};
 
 // One found and opened USB device, with the position of its firmware-upgrade
 // interface. Made only by FindDfuDevice; the app holds each one in a
@@ -17,9 +32,11 @@ struct DfuDevice final
     // The protocol of that interface while the device runs its DFU-mode firmware.
     static constexpr uint8_t kDfuModeProtocol = 0x02;
 
-    // Finds the first device in libusb's list with both IDs and opens it.
-    // Returns null when there is none, or when that first one can't be opened.
-    static DfuDevice* FindDfuDevice (unsigned short vendorId, unsigned short productId);
+    // Finds the first device in libusb's list with both IDs (and, given a
+    // place, plugged in there) and opens it. Returns null when there is none,
+    // or when that first one can't be opened.
+    static DfuDevice* FindDfuDevice (unsigned short vendorId, unsigned short productId,
+                                     const DevicePlace* place = nullptr);
 
     // Position, in the configuration's interface list, of the last interface
     // whose first alternate setting carries the DFU class pair; 0 when none.

@@ -6,7 +6,8 @@ namespace dfu
 {
 namespace
 {
-int SendModeSwitch (libusb_device_handle* handle, uint8_t request, uint32_t interfaceIndex)
+// A class request that carries no data: the two mode switches, DFU_CLRSTATUS and DFU_ABORT.
+int SendNoDataRequest (libusb_device_handle* handle, uint8_t request, uint32_t interfaceIndex)
 {
     return libusb_control_transfer (handle, kRequestTypeOut, request, 0, static_cast<uint16_t> (interfaceIndex),
                                     nullptr, 0, kTransferTimeoutMs);
@@ -35,12 +36,12 @@ const char* StateName (uint8_t state)
 
 int ResetIntoDfu (libusb_device_handle* handle, uint32_t runTimeInterface)
 {
-    return SendModeSwitch (handle, kResetIntoDfu, runTimeInterface);
+    return SendNoDataRequest (handle, kResetIntoDfu, runTimeInterface);
 }
 
 int ResetFromDfu (libusb_device_handle* handle, uint32_t dfuInterface)
 {
-    return SendModeSwitch (handle, kResetFromDfu, dfuInterface);
+    return SendNoDataRequest (handle, kResetFromDfu, dfuInterface);
 }
 
 int Dnload (libusb_device_handle* handle, uint16_t blockNumber, const uint8_t* data, uint16_t length)
@@ -66,15 +67,7 @@ int GetStatus (libusb_device_handle* handle, Status& status)
     return got;
 }
 
-int ClrStatus (libusb_device_handle* handle)
-{
-    return libusb_control_transfer (handle, kRequestTypeOut, kClrStatus, 0, kDfuModeInterface, nullptr, 0,
-                                    kTransferTimeoutMs);
-}
+int ClrStatus (libusb_device_handle* handle) { return SendNoDataRequest (handle, kClrStatus, kDfuModeInterface); }
 
-int Abort (libusb_device_handle* handle)
-{
-    return libusb_control_transfer (handle, kRequestTypeOut, kAbort, 0, kDfuModeInterface, nullptr, 0,
-                                    kTransferTimeoutMs);
-}
+int Abort (libusb_device_handle* handle) { return SendNoDataRequest (handle, kAbort, kDfuModeInterface); }
 } // namespace dfu

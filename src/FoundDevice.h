@@ -20,9 +20,9 @@ public:
         Unknown,
     };
 
-    // The first device with both IDs, opened; empty when there is none or
-    // when it can't be opened.
-    static FoundDevice Find (uint16_t vendorId, uint16_t productId);
+    // The first device with both IDs (and, given a place, plugged in there),
+    // opened; empty when there is none or when it can't be opened.
+    static FoundDevice Find (uint16_t vendorId, uint16_t productId, const DevicePlace* place = nullptr);
 
     FoundDevice (FoundDevice&& other) noexcept;
     FoundDevice& operator= (FoundDevice&&) = delete;

@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "MainComponent.h"
 #include "TerminationSignals.h"
 
@@ -85,6 +86,9 @@ bool CanOpenDisplay()
 extern "C" int main (int argc, char* argv[])
 {
     NoteSignalsIgnoredAtStart();
+    // With arguments: the command line's update or listing, with no window.
+    if (argc > 1)
+        return RunCommandLine (argc, argv);
     // The desktop's character set, for what Xlib hands the window manager
     // (the title); nothing else the app writes depends on it.
     std::setlocale (LC_CTYPE, "");

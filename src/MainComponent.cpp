@@ -110,9 +110,15 @@ void MainComponent::ProbeForVelmora()
 
 void MainComponent::ListOrvelleDevices()
 {
+    for (const auto& line : OrvelleListing())
+        appendToLog (logView, line);
+}
+
+std::vector<std::string> MainComponent::OrvelleListing()
+{
     libusb_device** list = nullptr;
     const auto count = libusb_get_device_list (nullptr, &list);
-    appendToLog (logView, juce::String ("Detected Orvelle devices:\n"));
+    std::vector<std::string> lines{"Detected Orvelle devices:\n"};
 
     for (ssize_t i = 0; i < count; ++i)
     {
@@ -128,15 +134,24 @@ void MainComponent::ListOrvelleDevices()
         const bool hasProduct = ReadString (handle, d.iProduct, product);
         const bool hasManufacturer = ReadString (handle, d.iManufacturer, manufacturer);
         const bool hasSerial = ReadString (handle, d.iSerialNumber, serial);
-        const auto line = FormatDeviceLine (d, AsText (product, hasProduct), AsText (manufacturer, hasManufacturer),
-                                            AsText (serial, hasSerial));
+        lines.push_back (FormatDeviceLine (d, AsText (product, hasProduct), AsText (manufacturer, hasManufacturer),
+                                           AsText (serial, hasSerial)));
         libusb_close (handle);
-        appendToLog (logView, line);
     }
 
-    appendToLog (logView, juce::String ("\n"));
+    lines.push_back ("\n");
     if (count >= 0)
         libusb_free_device_list (list, 1);
+    return lines;
+}
+
+std::optional<std::string> MainComponent::ReadSerialNumber (libusb_device_handle* handle,
+                                                            const libusb_device_descriptor& descriptor)
+{
+    unsigned char serial[kStringBufferSize];
+    if (!ReadString (handle, descriptor.iSerialNumber, serial))
+        return std::nullopt;
+    return Printable (reinterpret_cast<const char*> (serial));
 }
 
 std::string MainComponent::FormatDeviceLine (const libusb_device_descriptor& d, const char* product,

@@ -6,7 +6,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class UpdateThread;
 
@@ -30,6 +32,15 @@ public:
     void buttonClicked (juce::Button*) override;
 
     void ListOrvelleDevices();
+
+    // The listing as the log shows it: its heading, a line for each Orvelle
+    // device that can be opened, and a blank line. libusb must be up.
+    static std::vector<std::string> OrvelleListing();
+
+    // A device's serial number as its listing line shows it; none when it has
+    // no serial string or the read fails.
+    static std::optional<std::string> ReadSerialNumber (libusb_device_handle* handle,
+                                                        const libusb_device_descriptor& descriptor);
 
     // One line of the device listing. A null string pointer leaves its item out.
     static std::string FormatDeviceLine (const libusb_device_descriptor& descriptor, const char* product,

@@ -78,11 +78,17 @@ void NoteSignalsIgnoredAtStart()
         ignoredAtStart[i] = IsIgnored (kTerminationSignals[i]);
 }
 
-void BlockTerminationSignals()
+sigset_t TerminationSignalSet()
 {
     sigset_t signals;
     sigemptyset (&signals);
     for (const int signalNumber : kTerminationSignals)
         sigaddset (&signals, signalNumber);
+    return signals;
+}
+
+void BlockTerminationSignals()
+{
+    const auto signals = TerminationSignalSet();
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <csignal>
+
 // Termination signals (SIGTERM, SIGHUP, SIGINT: a desktop logging out, a
 // `kill`, a Ctrl-C) become the system's quit request, so that none of them
 // ever cuts a download short: the quit then waits for the update to reach
@@ -18,3 +20,6 @@ void NoteSignalsIgnoredAtStart();
 // it runs, which inherit its mask, so a Ctrl-C in the terminal cannot kill
 // the `sleep` and cut short the device's time to restart.
 void BlockTerminationSignals();
+
+// The three signals, for a caller that waits for them itself.
+sigset_t TerminationSignalSet();

@@ -69,6 +69,8 @@ UpdateThread::~UpdateThread()
 void UpdateThread::LogMessage (std::string message)
 {
     std::cout << "UpdateThread :" << message;
+    if (logView == nullptr)
+        return;
     {
         const std::lock_guard<std::mutex> lock (queueMutex);
         messageQueue.push_back (message);
@@ -113,8 +115,11 @@ void UpdateThread::run()
         const SleepInhibitor awake;
         updated = EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
     }
-    progress.End (updated ? UpdateProgress::Outcome::Succeeded : UpdateProgress::Outcome::Failed);
     if (updated)
+        ending = UpdateEnding::Updated;
+    progress.End (updated ? UpdateProgress::Outcome::Succeeded : UpdateProgress::Outcome::Failed);
+    // Without a window there is nobody to dismiss a dialog.
+    if (updated && logView != nullptr)
         ShowCompletionDialog();
 }
 
@@ -128,13 +133,24 @@ bool UpdateThread::EnterDfuMode()
     return true;
 }
 
+FoundDevice UpdateThread::FindDevice() const
+{
+    return FoundDevice::Find (vendorId, productId, place ? &*place : nullptr);
+}
+
+bool UpdateThread::Fail (UpdateEnding endsAs)
+{
+    ending = endsAs;
+    return false;
+}
+
 bool UpdateThread::SendIntoDfuMode()
 {
-    auto device = FoundDevice::Find (vendorId, productId);
+    auto device = FindDevice();
     if (!device)
     {
         LogMessage ("Could not find/open device\n");
-        return false;
+        return Fail (UpdateEnding::NoVelmora);
     }
     // A Velmora can already be in DFU mode, left there by an update that
     // was cut short; its download then starts from wherever that one left it.
@@ -143,7 +159,7 @@ bool UpdateThread::SendIntoDfuMode()
     if (claimed < 0)
     {
         FailInApplicationMode (device, claimed);
-        return false;
+        return Fail (UpdateEnding::ClaimRefused);
     }
     LogMessage ("Detaching device from application mode.\n");
     dfu::ResetIntoDfu (device->handle, device->dfuInterface);
@@ -162,22 +178,23 @@ bool UpdateThread::FlashInDfuMode()
 
 bool UpdateThread::DownloadInDfuMode()
 {
-    auto device = FoundDevice::Find (vendorId, productId);
+    auto device = FindDevice();
     if (!device)
     {
         LogMessage ("Could not find/open device\n");
-        return false;
+        return Fail (UpdateEnding::NotBackInDfuMode);
     }
     // A device whose ResetIntoDfu went unheeded is still running its old
     // firmware, under the same IDs: nothing must be downloaded to it.
-    if (FailIfStillIn (FoundDevice::Mode::Application, device, "The device did not restart in DFU mode.\n"))
+    if (FailIfStillIn (FoundDevice::Mode::Application, device, "The device did not restart in DFU mode.\n",
+                       UpdateEnding::NotBackInDfuMode))
         return false;
     LogMessage ("Device discovered. Attempting to claim interface ...\n");
     const auto claimed = device.Claim (dfu::kDfuModeInterface);
     if (claimed != 0)
     {
         FailInDfuMode (claimed);
-        return false;
+        return Fail (UpdateEnding::ClaimRefused);
     }
     LogMessage ("Device interface claimed.\n");
     LogMessage ("... Downloading image to device\n");
@@ -197,7 +214,7 @@ bool UpdateThread::DownloadInDfuMode()
     // Whatever happened, the device goes back to the firmware it can run.
     dfu::ResetFromDfu (device->handle, device->dfuInterface);
     if (!failure.empty())
-        return false;
+        return Fail (UpdateEnding::DownloadFailed);
     LogMessage ("Reset from dfu state command sent.\n");
     LogMessage ("Returning device to application mode.\n");
     return true;
@@ -206,15 +223,16 @@ bool UpdateThread::DownloadInDfuMode()
 bool UpdateThread::ReportNewVersion()
 {
     progress.EnterPhase (UpdateProgress::Phase::Verifying, Now());
-    auto device = FoundDevice::Find (vendorId, productId);
+    auto device = FindDevice();
     if (!device)
     {
         LogMessage ("Could not find/re-open device after firmware update.\n");
-        return false;
+        return Fail (UpdateEnding::NotBackInAppMode);
     }
     // Still in DFU mode means the new firmware is not running, whatever the
     // device's descriptor says.
-    if (FailIfStillIn (FoundDevice::Mode::Dfu, device, "The device did not return to application mode.\n"))
+    if (FailIfStillIn (FoundDevice::Mode::Dfu, device, "The device did not return to application mode.\n",
+                       UpdateEnding::NotBackInAppMode))
         return false;
     libusb_device_descriptor descriptor{};
     const bool read = libusb_get_device_descriptor (device->device, &descriptor) == 0;
@@ -231,18 +249,20 @@ bool UpdateThread::ReportNewVersion()
     {
         LogMessage ("The device did not take the new firmware.\n");
         LogMessage (kUpdateFailed);
-        return false;
+        return Fail (UpdateEnding::NotBackInAppMode);
     }
     LogMessage ("Device firmware update complete.\n");
     return true;
 }
 
-bool UpdateThread::FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line)
+bool UpdateThread::FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line,
+                                  UpdateEnding endsAs)
 {
     if (device.RunningMode() != wrongMode)
         return false;
     LogMessage (line);
     LogMessage (kUpdateFailed);
+    Fail (endsAs);
     return true;
 }
 

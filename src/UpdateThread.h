@@ -1,13 +1,16 @@
 #pragma once
 
 #include "FoundDevice.h"
+#include "UpdateEnding.h"
 #include "UpdateProgress.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // The firmware-update worker and its log channel. run() drives the Velmora
@@ -17,6 +20,8 @@
 class UpdateThread final : public juce::Thread, public juce::AsyncUpdater
 {
 public:
+    // With no log view there is no window: the lines go to standard output
+    // only, and no dialog is shown.
     UpdateThread (uint16_t vendorId, uint16_t productId, juce::TextEditor* logView);
     // Waits, without a time limit, for a running update to reach its end.
     ~UpdateThread() override;
@@ -30,6 +35,13 @@ public:
     // Where the running (or last) update is; read from any thread.
     const UpdateProgress& Progress() const { return progress; }
 
+    // Before the worker starts: every lookup of the update takes only the
+    // device plugged in there, never another unit with the same IDs.
+    void FollowDeviceAt (const DevicePlace& where) { place = where; }
+
+    // How the last update ended; read once the worker has ended.
+    UpdateEnding Ending() const { return ending.load(); }
+
 private:
     // The three phases. Each looks the device up afresh and lets it go
     // before the wait that follows, in which the device re-enumerates.
@@ -39,7 +51,9 @@ private:
     bool DownloadInDfuMode();
     bool ReportNewVersion();
 
-    bool FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line);
+    FoundDevice FindDevice() const;
+    bool FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line, UpdateEnding endsAs);
+    bool Fail (UpdateEnding endsAs);
     void FailInApplicationMode (const FoundDevice& device, int claimResult);
     void FailInDfuMode (int claimResult);
     void ShowCompletionDialog();
@@ -50,7 +64,9 @@ private:
     uint16_t vendorId;
     uint16_t productId;
     UpdateProgress progress;
-    bool foundInDfuMode = false; // by this run's first lookup; the worker's own
+    bool foundInDfuMode = false;                               // by this run's first lookup; the worker's own
+    std::optional<DevicePlace> place;                          // written before the worker starts
+    std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateThread)
 };

@@ -436,8 +436,27 @@ class Updater:
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.desktop.record_screen(os.path.join(self.out_dir, "still-running"))
-            raise CaseFailure(f"the app did not exit within {timeout} s (the screen then: still-running.png)") from None
+            stem = os.path.join(self.out_dir, "still-running")
+            self.desktop.record_screen(stem)
+            raise CaseFailure(f"the app did not exit within {timeout} s ({self.what_is_left(stem)}; "
+                              "the screen then: still-running.png)") from None
+
+    def what_is_left(self, stem):
+        """Which of the app and what runs it is still there, with their stacks, for a run that did not end."""
+        tree = subprocess.run(["ps", "-o", "pid,ppid,stat,wchan:24,etime,args", "--forest", "-s", str(self.proc.pid)],
+                              capture_output=True, text=True).stdout
+        with open(stem + "-processes.txt", "w") as f:
+            f.write(tree)
+            for pid in [self.pid] if self.pid else []:
+                try:
+                    for task in sorted(os.listdir(f"/proc/{pid}/task")):
+                        with open(f"/proc/{pid}/task/{task}/comm") as comm, open(f"/proc/{pid}/task/{task}/wchan") as wchan:
+                            f.write(f"thread {task} {comm.read().strip()}: waits in {wchan.read().strip() or '-'}\n")
+                except OSError:
+                    pass
+        if self.pid and os.path.exists(f"/proc/{self.pid}"):
+            return f"the app, pid {self.pid}, is still running: still-running-processes.txt"
+        return "the app has ended, what started it has not: still-running-processes.txt"
 
     def is_running(self):
         return self.proc.poll() is None

@@ -95,6 +95,7 @@ bin=./usr/bin/VelmoraUpdater
 app_id=com.orvelle.VelmoraUpdater
 desktop=./usr/share/applications/$app_id.desktop
 metainfo=./usr/share/metainfo/$app_id.metainfo.xml
+manpage=./usr/share/man/man1/VelmoraUpdater.1.gz
 icon=./usr/share/icons/hicolor/scalable/apps/velmora-updater.svg
 copyright=./usr/share/doc/velmora-updater/copyright
 rule_name=70-orvelle-velmora.rules
@@ -106,13 +107,13 @@ for candidate in ./usr/lib/udev/rules.d/$rule_name ./lib/udev/rules.d/$rule_name
   grep -qxF "$candidate" <<<"$files" && rule=$candidate
 done
 [ -n "$rule" ] && pass "udev rule at ${rule#.}" || fail "no $rule_name under /usr/lib/udev/rules.d or /lib/udev/rules.d"
-for f in "$bin" "$desktop" "$metainfo" "$icon" "$copyright"; do
+for f in "$bin" "$desktop" "$metainfo" "$manpage" "$icon" "$copyright"; do
   grep -qxF "$f" <<<"$files" && pass "contains ${f#.}" || fail "missing ${f#.}"
 done
 # Nothing else ships, and in particular no simulator or test code.
 while read -r f; do
   case "$f" in
-    "$bin" | "$desktop" | "$metainfo" | "$icon" | "$copyright" | "$rule") ;;
+    "$bin" | "$desktop" | "$metainfo" | "$manpage" | "$icon" | "$copyright" | "$rule") ;;
     *) fail "unexpected file in the package: $f" ;;
   esac
 done <<<"$files"
@@ -260,6 +261,14 @@ vid_upper=$(tr a-f A-F <<<"$vid")
 release=$(python3 -c 'import sys, xml.etree.ElementTree as t
 print(t.parse(sys.argv[1]).getroot().find("releases/release").get("version"))' "$root/$metainfo")
 [ "$release" = "$version" ] && pass "newest release is $version" || fail "newest release is $release, not $version"
+
+# --- the manual page ---
+echo "== the manual page"
+# Made from the binary's --help: it names the command line's options and exit statuses.
+page=$(gzip -dc "$root/$manpage" 2>/dev/null || true)
+for want in '^\.TH VELMORAUPDATER "1"' '\\-\\-update' '\\-\\-serial' '\\-\\-list' 'Exit status' '^9$'; do
+  grep -qE "$want" <<<"$page" && pass "manual page has $want" || fail "manual page lacks $want"
+done
 
 # --- run the installed binary ---
 echo "== run the installed binary"

@@ -11,6 +11,6 @@ int main (int argc, char** argv)
     velmora::sim::EnsureUmockdevPreload (argc, argv);
     ::testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
-    const ScratchStateHome stateHome;
+    const PrivateTestEnvironment environment;
     return RUN_ALL_TESTS();
 }

@@ -7,20 +7,23 @@
 #include <sstream>
 #include <string>
 
-// The app keeps a support log for every MainComponent made: a test process
-// keeps its own in a scratch directory, never among the person's real ones.
-class ScratchStateHome final
+// What the app asks of the desktop stays inside a test process: the support
+// log each MainComponent keeps goes to a scratch directory, never among the
+// person's real ones, and no update takes a sleep inhibitor from the
+// machine's own logind.
+class PrivateTestEnvironment final
 {
 public:
-    ScratchStateHome()
+    PrivateTestEnvironment()
     {
-        directory.createDirectory();
-        ::setenv ("XDG_STATE_HOME", directory.getFullPathName().toRawUTF8(), 1);
+        stateHome.createDirectory();
+        ::setenv ("XDG_STATE_HOME", stateHome.getFullPathName().toRawUTF8(), 1);
+        ::setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test/system_bus_socket", 1);
     }
-    ~ScratchStateHome() { directory.deleteRecursively(); }
+    ~PrivateTestEnvironment() { stateHome.deleteRecursively(); }
 
 private:
-    juce::File directory = juce::File::createTempFile ("velmora-state");
+    juce::File stateHome = juce::File::createTempFile ("velmora-state");
 };
 
 // Captures what the code under test writes to std::cout.

@@ -9,6 +9,7 @@
 #include "MockEnvironment.h"
 #include "SweepDriver.h"
 #include "SweepProtocol.h"
+#include "TestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ int main (int argc, char** argv)
     if (argc == 2 && std::strcmp (argv[1], "--worker") == 0)
     {
         velmora::sim::EnsureUmockdevPreload (argc, argv);
+        const PrivateTestEnvironment environment;
         return RunWorker();
     }
     SweepOptions options{.workers = kDefaultWorkers, .report = "sweep-report.txt"};

@@ -8,6 +8,6 @@ int main (int argc, char** argv)
     ::testing::InitGoogleTest (&argc, argv);
     // Message manager and default look-and-feel, without a display.
     juce::ScopedJuceInitialiser_GUI juce;
-    const ScratchStateHome stateHome;
+    const PrivateTestEnvironment environment;
     return RUN_ALL_TESTS();
 }

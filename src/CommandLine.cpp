@@ -1,0 +1,282 @@
+#include "CommandLine.h"
+
+#include "DeviceIds.h"
+#include "MainComponent.h"
+#include "TerminationSignals.h"
+#include "UpdateEnding.h"
+#include "UpdateThread.h"
+
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr const char* kUpdate = "--update";
+constexpr const char* kSerial = "--serial";
+constexpr const char* kList = "--list";
+constexpr const char* kHelp = "--help";
+constexpr const char* kVersion = "--version";
+
+// How often the wait for the worker looks for a signal to acknowledge.
+constexpr long kSignalCheckNs = 100L * 1000 * 1000;
+
+int StatusOf (UpdateEnding ending) { return EndingStatus (ending).status; }
+
+void Say (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << "\n"; }
+
+// Throws: ConsoleApplication catches it, prints the text and exits with the status.
+void UsageError (const juce::String& what)
+{
+    juce::ConsoleApplication::fail ("VelmoraUpdater: " + what +
+                                        "\nusage: VelmoraUpdater [--update [--serial SERIAL] | --list | --help | "
+                                        "--version]\nTry 'VelmoraUpdater --help' for more.",
+                                    StatusOf (UpdateEnding::Usage));
+}
+
+// Every argument must be `command` itself or, where the command takes it,
+// --serial with its value ("--serial S" or "--serial=S"), given once.
+std::optional<std::string> CheckArguments (const juce::ArgumentList& args, const char* command, bool takesSerial)
+{
+    std::optional<std::string> serial;
+    bool commandSeen = false;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto text = args[i].text;
+        if (text == command && !commandSeen)
+            commandSeen = true;
+        else if (takesSerial && !serial && text == kSerial)
+        {
+            if (i + 1 >= args.size() || args[i + 1].text.startsWith ("-"))
+                UsageError ("--serial needs the serial number of a Velmora, as --list shows it");
+            serial = args[++i].text.toStdString();
+        }
+        else if (takesSerial && !serial && text.startsWith (juce::String (kSerial) + "="))
+            serial = text.fromFirstOccurrenceOf ("=", false, false).toStdString();
+        else
+            UsageError ("unexpected argument '" + text + "'");
+    }
+    return serial;
+}
+
+// A Velmora on the bus, as the command line tells one from another.
+struct Candidate final
+{
+    DevicePlace place;
+    std::optional<std::string> serial;
+    bool opened = false;
+
+    std::string Describe() const
+    {
+        return (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + " at " + place.Describe() +
+               (opened ? "" : " (cannot be opened)");
+    }
+};
+
+std::vector<Candidate> ConnectedVelmoras()
+{
+    std::vector<Candidate> found;
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (nullptr, &list);
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor (list[i], &d) != 0 || d.idVendor != kOrvelleVendorId ||
+            d.idProduct != kVelmoraProductId)
+            continue;
+        Candidate candidate{DevicePlace::Of (list[i]), std::nullopt, false};
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open (list[i], &handle) == 0)
+        {
+            candidate.opened = true;
+            candidate.serial = MainComponent::ReadSerialNumber (handle, d);
+            libusb_close (handle);
+        }
+        found.push_back (candidate);
+    }
+    if (count >= 0)
+        libusb_free_device_list (list, 1);
+    return found;
+}
+
+// The one Velmora to update, or how the choice ended.
+std::optional<Candidate> Choose (const std::optional<std::string>& serial, UpdateEnding& refusal)
+{
+    const auto connected = ConnectedVelmoras();
+    std::vector<Candidate> picked;
+    for (const auto& candidate : connected)
+        if (!serial || candidate.serial == serial)
+            picked.push_back (candidate);
+
+    refusal = UpdateEnding::NoVelmora;
+    if (picked.empty())
+    {
+        Say (serial ? "no Velmora with serial \"" + *serial + "\" is connected" : "Could not find/open Velmora device");
+        for (const auto& candidate : connected)
+            Say ("  connected: Velmora with " + candidate.Describe());
+        return std::nullopt;
+    }
+    if (picked.size() > 1)
+    {
+        refusal = UpdateEnding::SeveralVelmoras;
+        Say (std::to_string (picked.size()) + " Velmoras are connected; pick one with --serial:");
+        for (const auto& candidate : picked)
+            Say ("  Velmora with " + candidate.Describe());
+        return std::nullopt;
+    }
+    if (!picked.front().opened)
+    {
+        Say ("the Velmora at " + picked.front().place.Describe() +
+             " cannot be opened: nearly always a permission problem (see the installation guide)");
+        return std::nullopt;
+    }
+    return picked.front();
+}
+
+bool SignalPending (const sigset_t& signals)
+{
+    sigset_t pending;
+    sigpending (&pending);
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember (&signals, s) == 1 && sigismember (&pending, s) == 1)
+            return true;
+    return false;
+}
+
+// The update, on a worker of its own as in the window. A termination signal
+// now is acknowledged but not obeyed: the sequence always runs to its end,
+// and the exit status then says how it ended.
+UpdateEnding RunUpdate (const Candidate& chosen, const sigset_t& termination)
+{
+    Say ("updating the Velmora with " + chosen.Describe());
+    UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr);
+    worker.FollowDeviceAt (chosen.place);
+    worker.startThread();
+    bool acknowledged = false;
+    while (worker.isThreadRunning())
+    {
+        const timespec tick{0, kSignalCheckNs};
+        const int signal = sigtimedwait (&termination, nullptr, &tick);
+        if (signal > 0 && !acknowledged)
+        {
+            Say (std::string (strsignal (signal)) + ": the update runs to its end first, so that the Velmora is "
+                                                    "not left half written");
+            acknowledged = true;
+        }
+    }
+    return worker.Ending();
+}
+
+int Update (const juce::ArgumentList& args)
+{
+    const auto serial = CheckArguments (args, kUpdate, true);
+    // Held from here on: before the update begins a signal ends the run at
+    // once, with its own status; once it has begun, only at its end.
+    const auto termination = TerminationSignalSet();
+    pthread_sigmask (SIG_BLOCK, &termination, nullptr);
+    if (libusb_init (nullptr) != 0)
+    {
+        Say ("Failed to initialise libusb.");
+        return StatusOf (UpdateEnding::NoUsb);
+    }
+    UpdateEnding ending = UpdateEnding::NoVelmora;
+    if (const auto chosen = Choose (serial, ending))
+        ending = SignalPending (termination) ? UpdateEnding::Interrupted : RunUpdate (*chosen, termination);
+    libusb_exit (nullptr);
+    Say (EndingStatus (ending).meaning);
+    return StatusOf (ending);
+}
+
+int List (const juce::ArgumentList& args)
+{
+    CheckArguments (args, kList, false);
+    if (libusb_init (nullptr) != 0)
+    {
+        Say ("Failed to initialise libusb.");
+        return StatusOf (UpdateEnding::NoUsb);
+    }
+    for (const auto& line : MainComponent::OrvelleListing())
+        std::cout << line;
+    libusb_exit (nullptr);
+    return 0;
+}
+
+std::string HelpText()
+{
+    std::string text = R"help(Usage: VelmoraUpdater [--update [--serial SERIAL] | --list]
+Update the firmware of an Orvelle Velmora connected over USB.
+
+Without options it opens its window: the log of the Orvelle devices found and
+the Update Velmora button. With an option it runs without a window and needs
+no display, for scripts and benches; standard output then carries exactly what
+the window's update writes there, and everything else goes to standard error.
+
+Options:
+  --update           switch the Velmora into DFU mode, download the firmware
+                     image built into the app, switch it back and check the
+                     version it runs; no dialogs are shown
+  --serial SERIAL    with --update: the Velmora with this serial number (as
+                     --list shows it), needed when more than one is connected;
+                     the update then follows that unit by the port it is
+                     plugged into and sends nothing to any other
+  --list             print the Orvelle devices connected, as the window lists
+                     them, and exit
+  --help             print this help and exit
+  --version          print the version and exit
+
+SIGINT, SIGTERM and SIGHUP during an update let it run to its end (a Velmora
+cut off mid-update is left in DFU mode); the exit status then says how it
+ended. Before the update has begun they end the run at once.
+
+Exit status:
+)help";
+    for (const auto& entry : kUpdateEndings)
+        text += "  " + std::to_string (entry.status) + "  " + entry.meaning + "\n";
+    text += R"help(
+Examples:
+  Update every Velmora plugged in, one after another:
+
+    VelmoraUpdater --list | grep 'vId = 0x3a7d pId = 0x0003' |
+      sed -n 's/.* Serial "\([^"]*\)".*/\1/p' |
+      while read -r serial; do
+        VelmoraUpdater --update --serial "$serial" </dev/null ||
+          echo "$serial: not updated (exit status $?)" >&2
+      done
+)help";
+    return text;
+}
+} // namespace
+
+int RunCommandLine (int argc, char* argv[])
+{
+    int status = 0;
+    const auto running = [&status] (int (*command) (const juce::ArgumentList&))
+    { return [&status, command] (const juce::ArgumentList& args) { status = command (args); }; };
+    const auto help = [] (const juce::ArgumentList& args)
+    {
+        CheckArguments (args, kHelp, false);
+        std::cout << HelpText();
+        return 0;
+    };
+    const auto version = [] (const juce::ArgumentList& args)
+    {
+        CheckArguments (args, kVersion, false);
+        std::cout << "VelmoraUpdater " VELMORA_VERSION "\n";
+        return 0;
+    };
+
+    juce::ConsoleApplication app;
+    app.addCommand ({kUpdate, "--update [--serial SERIAL]", "Updates the Velmora", {}, running (Update)});
+    app.addCommand ({kList, kList, "Lists the Orvelle devices", {}, running (List)});
+    app.addCommand ({kHelp, kHelp, "Prints the help", {}, running (help)});
+    app.addCommand ({kVersion, kVersion, "Prints the version", {}, running (version)});
+    // Anything else is a usage error, and nothing is done.
+    app.addDefaultCommand ({{}, {}, {}, {}, [] (const juce::ArgumentList& args) {
+                                UsageError ("unexpected argument '" + args[0].text + "'");
+                            }});
+    const int failed = app.findAndRunCommand (juce::ArgumentList (argc, argv));
+    return failed != 0 ? failed : status;
+}

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""The command-line mode of the shipped binary, with DISPLAY unset, on the simulated Velmora.
+
+One CTest per case. The exit statuses come from the product's own table (src/UpdateEnding.h); what
+each ending writes to stdout is what the window's run of the same fault writes there.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import harness  # noqa: E402
+from harness import CaseFailure, check  # noqa: E402
+from velmora import PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+
+CONSTRUCTOR = "UpdateThread constructor\n"
+DESTRUCTOR = "UpdateThread destructor\n"
+FAILED = PREFIX + "Firmware update failed."
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def exit_statuses():
+    """UpdateEnding name -> exit status, read from the table the product is built from."""
+    with open(os.path.join(SOURCE, "src", "UpdateEnding.h")) as f:
+        rows = re.findall(r"\{UpdateEnding::(\w+), (\d+),", f.read())
+    check(len(rows) >= 9, f"src/UpdateEnding.h: found only {rows}")
+    return {name: int(status) for name, status in rows}
+
+
+STATUS = exit_statuses()
+
+
+class Run:
+    """One run of the binary under velmora-sim; stdout, stderr and the status once it has ended."""
+
+    def __init__(self, ctx, sim, *args, name="run"):
+        self.out_path = os.path.join(ctx.out_dir, f"{name}.stdout.txt")
+        self.err_path = os.path.join(ctx.out_dir, f"{name}.stderr.txt")
+        after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
+        argv = [sim.path] + sim.options + ["--", "/bin/sh", "-c", '"$0" "$@"; ' + after, ctx.args.app, *args]
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+        env.update(XDG_STATE_HOME=os.path.join(ctx.out_dir, "state"),
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-test/system_bus_socket")
+        with open(os.path.join(ctx.out_dir, f"{name}.command.txt"), "w") as f:
+            f.write(" ".join(argv) + "\n")
+        self.proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+
+    def wait(self, timeout=120):
+        try:
+            self.status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure(f"the command did not end within {timeout} s") from None
+        with open(self.out_path, "rb") as f:
+            self.stdout = f.read().decode("utf-8", "replace")
+        with open(self.err_path, "rb") as f:
+            self.stderr = f.read().decode("utf-8", "replace")
+        return self
+
+    def expect(self, status, stdout, what):
+        check(self.status == status, f"{what}: exit status {self.status}, not {status}; stderr:\n{self.stderr}")
+        want = "".join(stdout)
+        check(self.stdout == want, f"{what}: standard output differs.\n--- expected:\n{want}--- got:\n{self.stdout}---")
+        check("X display" not in self.stderr, f"{what}: the command line wanted a display:\n{self.stderr}")
+
+
+def final_versions(sim):
+    """serial -> (mode, bcdDevice) of every Velmora dfu-util found once the command had ended."""
+    with open(sim.state_path) as f:
+        listing = f.read()
+    found = re.findall(r'Found (Runtime|DFU): \[3a7d:0003\] ver=([0-9a-f]{4}).*serial="([^"]*)"', listing)
+    return {serial: (kind, int(version, 16)) for kind, version, serial in found}
+
+
+class Context:
+    def __init__(self, args, processes, out_dir):
+        self.args = args
+        self.processes = processes
+        self.out_dir = out_dir
+
+    def simulator(self, *options, **named):
+        return Simulator(self.args.sim, self.out_dir, *options, **named)
+
+
+def good_stdout():
+    return [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR]
+
+
+def case_good_update(ctx):
+    """--update with no display: exit 0, the window's stdout byte for byte, the image received whole."""
+    sim = ctx.simulator()
+    run = Run(ctx, sim, "--update").wait()
+    run.expect(STATUS["Updated"], good_stdout(), "a good update")
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+    sim.expect_sleeps(["20", "2"])
+
+
+def case_list(ctx):
+    """--list: the window's listing of a bus with several Orvelle devices and a foreign one; nothing sent."""
+    sim = ctx.simulator("--add", "dock@2", "--add", "charger@3", "--add", "foreign@4", "--add", "no-strings@5")
+    run = Run(ctx, sim, "--list").wait()
+    # libusb lists the highest port first; the foreign device is left out, as the window leaves it out.
+    run.expect(0, [
+        "Detected Orvelle devices:\n",
+        "Device vId = 0x3a7d pId = 0x0004 Firmware Version = v00.01\n",
+        'Device Product :"Velmora Charger", Manufacturer :"Orvelle", Serial "VCH-000311", '
+        "vId = 0x3a7d pId = 0x0002 Firmware Version = v01.05\n",
+        'Device Product :"Velmora Dock", Manufacturer :"Orvelle", Serial "VDK-000045", '
+        "vId = 0x3a7d pId = 0x0001 Firmware Version = v02.10\n",
+        'Device Product :"Velmora", Manufacturer :"Orvelle", Serial "VLM-000123", '
+        "vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n",
+        "\n",
+    ], "--list")
+    sim.expect_no_class_requests()
+
+
+def lines_until(line):
+    return expected_update_lines(until=line)
+
+
+INTO_DFU = "Waiting for device to restart and enter DFU mode...\n"
+DOWNLOADING = "... Downloading image to device\n"
+RETURNING = "Returning device to application mode.\n"
+
+# Each way an update can end: the simulated fault, the ending, and stdout as the window's run of the
+# same fault writes it (the fault table's rows for the window's worker).
+ENDINGS = [
+    ("no-velmora", ["--start-in", "absent"], "NoVelmora", []),
+    ("open-denied", ["--fault", "open-denied=app"], "NoVelmora", []),
+    ("claim-refused-in-application-mode", ["--fault", "claim-fails-app=-6"], "ClaimRefused",
+     [CONSTRUCTOR, PREFIX + "Starting device firmware update\n", PREFIX + "Error claiming interface 2 -6\n",
+      FAILED + DESTRUCTOR]),
+    ("never-back-in-dfu-mode", ["--fault", "no-dfu-return"], "NotBackInDfuMode",
+     [CONSTRUCTOR] + lines_until(INTO_DFU) + [PREFIX + "Could not find/open device\n", DESTRUCTOR]),
+    ("reset-into-dfu-ignored", ["--fault", "ignores-reset-into-dfu"], "NotBackInDfuMode",
+     [CONSTRUCTOR] + lines_until(INTO_DFU) + [PREFIX + "The device did not restart in DFU mode.\n",
+                                              FAILED + DESTRUCTOR]),
+    ("claim-refused-in-dfu-mode", ["--fault", "claim-fails-dfu=-6"], "ClaimRefused",
+     [CONSTRUCTOR] + lines_until("Device discovered. Attempting to claim interface ...\n")
+     + [PREFIX + "Error claiming interface 0\n", PREFIX + "Another program or driver has claimed the interface.\n",
+        FAILED + DESTRUCTOR]),
+    ("download-fails", ["--fault", "error-at-block=500", "--fault", "error-status=3"], "DownloadFailed",
+     [CONSTRUCTOR] + lines_until(DOWNLOADING)
+     + [PREFIX + "Download failed at block 500: the device reports errWRITE in state dfuERROR\n",
+        FAILED + DESTRUCTOR]),
+    ("never-back-in-application-mode", ["--fault", "no-app-return"], "NotBackInAppMode",
+     [CONSTRUCTOR] + lines_until(RETURNING)
+     + [PREFIX + "Could not find/re-open device after firmware update.\n", DESTRUCTOR]),
+    ("back-with-the-old-version", ["--fault", "loses-image"], "NotBackInAppMode",
+     [CONSTRUCTOR] + lines_until(RETURNING)
+     + [PREFIX + "New Firmware Version = v01.00\n", PREFIX + "The device did not take the new firmware.\n",
+        FAILED + DESTRUCTOR]),
+    ("stays-in-dfu-mode", ["--fault", "reset-from-dfu-stalls"], "NotBackInAppMode",
+     [CONSTRUCTOR] + lines_until(RETURNING)
+     + [PREFIX + "The device did not return to application mode.\n", FAILED + DESTRUCTOR]),
+]
+
+
+def case_endings(ctx):
+    """Each ending of an update gives its documented status, with the window's stdout for that fault."""
+    failures = []
+    for name, options, ending, stdout in ENDINGS:
+        sim = Simulator(ctx.args.sim, ctx.out_dir, *options)
+        try:
+            Run(ctx, sim, "--update", name=name).wait().expect(STATUS[ending], stdout, name)
+        except CaseFailure as failure:
+            failures.append(str(failure))
+    check(not failures, "\n\n".join(failures))
+    help_text = Run(ctx, ctx.simulator(), "--help", name="help").wait()
+    for ending, status in STATUS.items():
+        check(re.search(rf"^  {status}  \S", help_text.stdout, re.M), f"--help does not document status {status}")
+
+
+USAGE_ERRORS = [
+    ["--bogus"],
+    ["stray"],
+    ["--update", "stray"],
+    ["stray", "--update"],
+    ["--update", "--serial"],
+    ["--update", "--serial", "VLM-000123", "--serial", "VLM-000124"],
+    ["--update", "--list"],
+    ["--list", "--update"],
+    ["--update=now"],
+    ["--list", "--serial", "VLM-000123"],
+    ["--help", "--update"],
+    ["--version", "extra"],
+]
+
+
+def case_usage_errors(ctx):
+    """An unknown option or a stray argument: status 2, a word on stderr, nothing sent to the device."""
+    failures = []
+    for i, args in enumerate(USAGE_ERRORS):
+        sim = Simulator(ctx.args.sim, ctx.out_dir)
+        run = Run(ctx, sim, *args, name=f"usage-{i}").wait()
+        if run.status != STATUS["Usage"] or run.stdout or "usage" not in run.stderr:
+            failures.append(f"{args}: status {run.status}, stdout {run.stdout!r}, stderr {run.stderr!r}")
+        elif sim.class_requests():
+            failures.append(f"{args}: the device was sent {len(sim.class_requests())} class requests")
+    check(not failures, "\n".join(failures))
+
+
+def case_two_velmoras(ctx):
+    """Two Velmoras: refused without --serial; with one's serial only that unit is touched, followed by its port."""
+    # The traced Velmora sits at port 1 and libusb lists it second: "the first with these IDs" is the other.
+    two = ["--serial", "VLM-000200", "--velmora-port", "1", "--add", "velmora@2"]
+
+    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    run = Run(ctx, sim, "--update", name="no-serial").wait()
+    run.expect(STATUS["SeveralVelmoras"], [], "two Velmoras, no --serial")
+    check("VLM-000200" in run.stderr and "VLM-000124" in run.stderr, f"stderr does not name both:\n{run.stderr}")
+    sim.expect_no_class_requests()
+    check(final_versions(sim) == {"VLM-000200": ("Runtime", 0x0100), "VLM-000124": ("Runtime", 0x0100)},
+          f"refused, yet a Velmora changed: {final_versions(sim)}")
+
+    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    Run(ctx, sim, "--update", "--serial", "VLM-000200", name="second-listed").wait().expect(
+        STATUS["Updated"], good_stdout(), "--serial of the Velmora libusb lists second")
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+    check(final_versions(sim) == {"VLM-000200": ("Runtime", 0x0102), "VLM-000124": ("Runtime", 0x0100)},
+          f"after updating VLM-000200: {final_versions(sim)}")
+
+    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    Run(ctx, sim, "--update", "--serial=VLM-000124", name="first-listed").wait().expect(
+        STATUS["Updated"], good_stdout(), "--serial of the other Velmora")
+    sim.expect_no_class_requests()
+    check(final_versions(sim) == {"VLM-000200": ("Runtime", 0x0100), "VLM-000124": ("Runtime", 0x0102)},
+          f"after updating VLM-000124: {final_versions(sim)}")
+
+    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    run = Run(ctx, sim, "--update", "--serial", "VLM-999999", name="unknown-serial").wait()
+    run.expect(STATUS["NoVelmora"], [], "a serial no Velmora has")
+    sim.expect_no_class_requests()
+
+
+def case_sigterm_during_download(ctx):
+    """SIGTERM mid-download: the update runs to its end, and the status says how it ended."""
+    # About 20 s of download at 20 ms a block.
+    sim = ctx.simulator("--poll-timeout-ms", "20")
+    run = Run(ctx, sim, "--update")
+    pid = find_binary(run, ctx.args.app)
+    harness.wait_for("the update to start", lambda: "updating the Velmora" in open(run.err_path).read(), 60)
+    time.sleep(3)
+    os.kill(pid, signal.SIGTERM)
+    run.wait()
+    run.expect(STATUS["Updated"], good_stdout(), "SIGTERM mid-download")
+    check("the update runs to its end first" in run.stderr, f"stderr does not acknowledge the signal:\n{run.stderr}")
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def find_binary(run, app, timeout=30):
+    """The binary's pid: the one process of the launcher's session running it, not the shell step."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ps", "-o", "pid=,comm=", "-s", str(run.proc.pid)], capture_output=True, text=True)
+        for line in out.stdout.splitlines():
+            pid, comm = line.split(None, 1)
+            if comm.strip() == os.path.basename(app)[:15]:
+                return int(pid)
+        time.sleep(0.1)
+    raise CaseFailure("the binary never started under the launcher")
+
+
+CASES = {
+    "good-update": case_good_update,
+    "list": case_list,
+    "endings": case_endings,
+    "usage-errors": case_usage_errors,
+    "two-velmoras": case_two_velmoras,
+    "sigterm-during-download": case_sigterm_during_download,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--firmware", required=True)
+    args = parser.parse_args()
+    harness.fresh_dir(args.out)
+    body = CASES[args.case]
+    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
