@@ -39,11 +39,11 @@ STATUS = exit_statuses()
 class Run:
     """One run of the binary under velmora-sim; stdout, stderr and the status once it has ended."""
 
-    def __init__(self, ctx, sim, *args, name="run"):
+    def __init__(self, ctx, sim, *args, name="run", program=None):
         self.out_path = os.path.join(ctx.out_dir, f"{name}.stdout.txt")
         self.err_path = os.path.join(ctx.out_dir, f"{name}.stderr.txt")
         after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
-        argv = [sim.path] + sim.options + ["--", "/bin/sh", "-c", '"$0" "$@"; ' + after, ctx.args.app, *args]
+        argv = [sim.path] + sim.options + ["--", "/bin/sh", "-c", '"$0" "$@"; ' + after, program or ctx.args.app, *args]
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
         env.update(XDG_STATE_HOME=os.path.join(ctx.out_dir, "state"),
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-test/system_bus_socket")
@@ -271,6 +271,29 @@ def find_binary(run, app, timeout=30):
     raise CaseFailure("the binary never started under the launcher")
 
 
+def readme_script():
+    """The script README.md shows for updating every Velmora plugged in."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    block = text.split("To update every Velmora plugged in, one after another:\n\n", 1)[1].split("\n\n", 1)[0]
+    return "\n".join(line[4:] for line in block.splitlines()) + "\n"
+
+
+def case_readme_script(ctx):
+    """README's script updates every Velmora plugged in, one in DFU mode among them, and nothing else."""
+    script = os.path.join(ctx.out_dir, "update-all.sh")
+    with open(script, "w") as f:
+        f.write(readme_script())
+    sim = ctx.simulator("--add", "velmora@2", "--add", "velmora-dfu@3", "--add", "dock@4")
+    # The script finds the binary on PATH, as it would once installed.
+    path = os.path.dirname(os.path.abspath(ctx.args.app)) + os.pathsep + os.environ["PATH"]
+    run = Run(ctx, sim, "-c", f'PATH="{path}"; . "{script}"', name="script", program="/bin/sh").wait(timeout=240)
+    check(run.status == 0 and "not updated" not in run.stderr, f"the script reported a failure:\n{run.stderr}")
+    updated = {serial: ("Runtime", 0x0102) for serial in ("VLM-000123", "VLM-000124", "VLM-000125")}
+    check(final_versions(sim) == updated, f"after README's script: {final_versions(sim)}")
+    check(run.stdout.count(CONSTRUCTOR) == 3, f"the script ran {run.stdout.count(CONSTRUCTOR)} updates, not 3")
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -278,6 +301,7 @@ CASES = {
     "usage-errors": case_usage_errors,
     "two-velmoras": case_two_velmoras,
     "sigterm-during-download": case_sigterm_during_download,
+    "readme-script": case_readme_script,
 }
 
 

@@ -10,6 +10,7 @@
 #include "SimulatedUpdate.h"
 #include "UpdateLines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -45,6 +46,29 @@ struct Row
 };
 
 void PrintTo (const Row& row, std::ostream* os) { *os << row.name; }
+
+bool Has (const Lines& lines, const std::string& text)
+{
+    return std::any_of (lines.begin(), lines.end(),
+                        [&text] (const std::string& line) { return line.find (text) != std::string::npos; });
+}
+
+// How an update that logs these lines has ended, read off the lines as a
+// person would read the log; the command line's exit status follows from it.
+UpdateEnding EndingOf (const Lines& lines)
+{
+    if (Has (lines, "Device firmware update complete."))
+        return UpdateEnding::Updated;
+    if (Has (lines, "Error claiming interface"))
+        return UpdateEnding::ClaimRefused;
+    if (Has (lines, "Download failed"))
+        return UpdateEnding::DownloadFailed;
+    if (Has (lines, "Returning device to application mode."))
+        return UpdateEnding::NotBackInAppMode;
+    if (Has (lines, "Waiting for device to restart and enter DFU mode..."))
+        return UpdateEnding::NotBackInDfuMode;
+    return UpdateEnding::NoVelmora;
+}
 
 // Logged once the device is found in DFU mode, before the claim.
 const std::string kDiscoveredLine = "Device discovered. Attempting to claim interface ...\n";
@@ -341,6 +365,8 @@ TEST_P (FaultMatrixTest, EndsWithExactlyTheRightLinesWithinTheBound)
     }
     EXPECT_EQ (o.out, Echoed (row.lines));
     EXPECT_EQ (o.shown, Joined (row.lines)) << "the window shows what standard output shows, without the prefix";
+    EXPECT_EQ (static_cast<int> (o.ending), static_cast<int> (EndingOf (row.lines)))
+        << "the worker tells another ending than its log does";
     if (velmora)
     {
         EXPECT_EQ (o.mode, row.mode);

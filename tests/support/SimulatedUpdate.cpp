@@ -69,6 +69,7 @@ UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileR
             whileRunning (running);
             outcome.took = std::chrono::steady_clock::now() - start;
             outcome.endedByItself = !worker.isThreadRunning();
+            outcome.ending = worker.Ending();
             LetGo (worker, out);
             outcome.shown = log.getText().toStdString();
         }

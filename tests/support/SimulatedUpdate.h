@@ -42,7 +42,8 @@ struct UpdateOutcome final
     std::string out;   // standard output, the worker's constructor and destructor lines included
     std::string shown; // the log view; complete when the worker ended by itself
     bool endedByItself = false;
-    std::chrono::steady_clock::duration took{}; // from the worker's start until the test let go of it
+    UpdateEnding ending = UpdateEnding::NoVelmora; // as the worker tells it, once it has ended by itself
+    std::chrono::steady_clock::duration took{};    // from the worker's start until the test let go of it
     // The class requests the Velmora's trace holds: every one sent to it,
     // those that found it gone included.
     std::vector<velmora::sim::TraceRecord> requests;
