@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <libusb.h>
-#include <regex>
 #include <sys/utsname.h>
 #include <vector>
 
@@ -65,6 +65,19 @@ protected:
     juce::File scratch = juce::File::createTempFile ("support-log-test");
 };
 
+// "2026-12-17T06:45:01.123" and a zone, "Z" or "+01:00": ISO 8601 to the millisecond.
+bool IsTimeStamp (const std::string& text)
+{
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd";
+    if (text.size() < shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit (static_cast<unsigned char> (text[i])) : text[i] != shape[i])
+            return false;
+    const auto zone = text.substr (shape.size());
+    return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
+}
+
 // The file's lines after its three-line header, each parted from its stamp.
 std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::string>& header)
 {
@@ -73,7 +86,6 @@ std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::
     lines.addLines (text);
     if (text.endsWith ("\n"))
         lines.remove (lines.size() - 1); // the file's last line ends as every line does
-    const std::regex stamped (R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)) (.*)$)");
     std::vector<std::string> shown;
     for (int i = 0; i < lines.size(); ++i)
     {
@@ -83,9 +95,10 @@ std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::
             header.push_back (line);
             continue;
         }
-        std::smatch match;
-        EXPECT_TRUE (std::regex_match (line, match, stamped)) << "no time stamp on line " << i << ": " << line;
-        shown.push_back (match.size() > 3 ? match[3].str() : line);
+        const auto space = line.find (' ');
+        EXPECT_TRUE (space != std::string::npos && IsTimeStamp (line.substr (0, space)))
+            << "no time stamp on line " << i << ": " << line;
+        shown.push_back (space == std::string::npos ? line : line.substr (space + 1));
     }
     return shown;
 }
