@@ -258,6 +258,19 @@ def case_sigterm_during_download(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+def case_signal_before_the_update(ctx):
+    """A SIGTERM that came before the update began ends the run at once: its own status, nothing sent."""
+    sim = ctx.simulator()
+    # The signal is sent to the process, held and pending, before it becomes the binary: a pending
+    # signal survives exec, so the binary starts with it already there, before any update.
+    start = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}); "
+             "os.kill(os.getpid(), signal.SIGTERM); os.execv(sys.argv[1], sys.argv[1:])")
+    run = Run(ctx, sim, "-c", start, ctx.args.app, "--update", name="pending", program=sys.executable).wait()
+    run.expect(STATUS["Interrupted"], [], "a signal before the update")
+    sim.expect_no_class_requests()
+    sim.expect_final_state(mode="application", version=0x0100)
+
+
 def find_binary(run, app, timeout=30):
     """The binary's pid: the one process of the launcher's session running it, not the shell step."""
     deadline = time.monotonic() + timeout
@@ -302,6 +315,7 @@ CASES = {
     "two-velmoras": case_two_velmoras,
     "sigterm-during-download": case_sigterm_during_download,
     "readme-script": case_readme_script,
+    "signal-before-the-update": case_signal_before_the_update,
 }
 
 

@@ -311,7 +311,7 @@ def case_close_during_wait(ctx):
     begin_update(app)
     app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], timeout=30)
 
-    app.close()
+    app.close(mid_update=True)
     time.sleep(3)
     check(app.is_running(), "the app ended while the update was still waiting for the device")
     expect_clean_exit(app, timeout=120)
@@ -597,7 +597,7 @@ def case_sleep_inhibited_after_close(ctx):
     begin_update(app)
     app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
 
-    app.close()
+    app.close(mid_update=True)
     time.sleep(1)
     check(app.is_running(), "the app ended in the middle of the download")
     logind.expect_held("after the close, while the download goes on")

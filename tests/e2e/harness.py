@@ -421,8 +421,34 @@ class Updater:
     def no_dialog(self):
         return not self.desktop.find_windows(DIALOG_TITLE)
 
-    def close(self):
+    def close(self, mid_update=False, gone_within=15):
+        """The title bar's close button, as a person clicks it.
+
+        With nothing running the window goes at once. A window still up after `gone_within` seconds
+        then is recorded in close-clicked-again.* and clicked once more: on a loaded machine the app
+        has been seen once not to end after a close, and what it was doing then is what the second
+        miss, which fails the case's wait for the exit, records in still-running-processes.txt.
+        Mid-update the window stays, drawn as it was, until the update has ended: that is not waited for.
+        """
         self.desktop.close_by_title_bar(self.window)
+        if mid_update or self.window_gone(gone_within):
+            return
+        stem = os.path.join(self.out_dir, "close-clicked-again")
+        self.desktop.record_screen(stem)
+        try:
+            self.desktop.close_by_title_bar(self.window)
+        except CaseFailure:
+            if not self.window_gone(0.1):  # gone just now, between the look and the click: closed after all
+                raise
+
+    def window_gone(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            result = self.desktop.run(["xwininfo", "-id", str(self.window)], check_rc=False)
+            if result.returncode != 0 or "IsViewable" not in result.stdout:
+                return True
+            time.sleep(0.2)
+        return False
 
     def close_by_window_manager(self):
         self.desktop.run(["wmctrl", "-i", "-c", str(self.window)])

@@ -26,21 +26,25 @@ private:
     juce::File stateHome = juce::File::createTempFile ("velmora-state");
 };
 
-// Captures what the code under test writes to std::cout.
-class CoutCapture final
+// Captures what the code under test writes to a standard stream, std::cout
+// unless told otherwise.
+class StreamCapture final
 {
 public:
-    CoutCapture()
-        : previous (std::cout.rdbuf (captured.rdbuf()))
+    explicit StreamCapture (std::ostream& target = std::cout)
+        : stream (target)
+        , previous (target.rdbuf (captured.rdbuf()))
     {
     }
-    ~CoutCapture() { std::cout.rdbuf (previous); }
+    ~StreamCapture() { stream.rdbuf (previous); }
     std::string Text() const { return captured.str(); }
 
 private:
+    std::ostream& stream;
     std::ostringstream captured;
     std::streambuf* previous;
 };
+using CoutCapture = StreamCapture;
 
 // Runs the message loop for a while so that posted messages are delivered.
 inline void PumpMessages (int milliseconds = 50)

@@ -16,22 +16,6 @@
 
 namespace
 {
-// Captures what the code under test writes to std::cerr.
-class CerrCapture final
-{
-public:
-    CerrCapture()
-        : previous (std::cerr.rdbuf (captured.rdbuf()))
-    {
-    }
-    ~CerrCapture() { std::cerr.rdbuf (previous); }
-    std::string Text() const { return captured.str(); }
-
-private:
-    std::ostringstream captured;
-    std::streambuf* previous;
-};
-
 // Points XDG_STATE_HOME somewhere of the test's choosing for one test.
 class StateHome final
 {
@@ -178,7 +162,7 @@ TEST_F (SupportLogTest, UnwritableDirectoryCostsOneLineOnStderrAndLeavesTheViewA
     const auto plainFile = scratch.getChildFile ("not-a-directory");
     ASSERT_TRUE (plainFile.replaceWithText ("x"));
     const StateHome home (plainFile.getChildFile ("state").getFullPathName());
-    CerrCapture errors;
+    StreamCapture errors (std::cerr);
     juce::TextEditor view;
     view.setMultiLine (true);
     {
