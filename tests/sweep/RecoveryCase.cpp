@@ -68,7 +68,7 @@ struct Press final
     std::string libusbWarnings;
 };
 
-Press PressUpdate (Clock::duration waitAtMost)
+Press PressUpdate (const Bus& bus, Clock::duration waitAtMost)
 {
     Press press;
     const auto warningsBefore = LibusbWarnings::Text().size();
@@ -91,6 +91,10 @@ Press PressUpdate (Clock::duration waitAtMost)
         // destroyed. This process runs no message loop, so the dialog it
         // asked for is never shown.
     }
+    // A device the update sent off to re-enumerate is let back first:
+    // umockdev aborts the process when its uevent finds libusb's monitor
+    // socket closing under it.
+    bus.WaitUntilSettled (kGlance);
     libusb_exit (nullptr);
     press.out = out.Text();
     press.libusbWarnings = LibusbWarnings::Text().substr (warningsBefore);
@@ -195,13 +199,13 @@ CaseResult RunCase (const SweepCase& sweepCase)
         auto& velmora = bus.AddVelmora (options);
         bus.EnableFastSleep();
 
-        const Press first = PressUpdate (kWorstCase);
+        const Press first = PressUpdate (bus, kWorstCase);
         std::string firstFailures = FirstPressFailures (kind, first);
         result.log = "-- the update that meets the fault\n" + first.out +
                      "-- the Velmora then: " + DeviceState (bus, velmora) + "\n";
         result.log += "-- the person " + ActAsThePerson (kind, bus, velmora) + "\n";
 
-        const Press second = PressUpdate (kUpdateWait);
+        const Press second = PressUpdate (bus, kUpdateWait);
         result.log += second.out + "-- the Velmora then: " + DeviceState (bus, velmora) + "\n";
         Check (second.libusbWarnings.empty(), "after the second update libusb found: " + second.libusbWarnings,
                firstFailures);
