@@ -79,26 +79,20 @@ struct Candidate final
 std::vector<Candidate> ConnectedVelmoras()
 {
     std::vector<Candidate> found;
-    libusb_device** list = nullptr;
-    const auto count = libusb_get_device_list (nullptr, &list);
-    for (ssize_t i = 0; i < count; ++i)
-    {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor (list[i], &d) != 0 || d.idVendor != kOrvelleVendorId ||
-            d.idProduct != kVelmoraProductId)
-            continue;
-        Candidate candidate{DevicePlace::Of (list[i]), std::nullopt, false};
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open (list[i], &handle) == 0)
-        {
-            candidate.opened = true;
-            candidate.serial = MainComponent::ReadSerialNumber (handle, d);
-            libusb_close (handle);
-        }
-        found.push_back (candidate);
-    }
-    if (count >= 0)
-        libusb_free_device_list (list, 1);
+    DfuDevice::ForEachWithIds (kOrvelleVendorId, kVelmoraProductId,
+                               [&found] (libusb_device* device, const libusb_device_descriptor& descriptor)
+                               {
+                                   Candidate candidate{DevicePlace::Of (device), std::nullopt, false};
+                                   libusb_device_handle* handle = nullptr;
+                                   if (libusb_open (device, &handle) == 0)
+                                   {
+                                       candidate.opened = true;
+                                       candidate.serial = MainComponent::ReadSerialNumber (handle, descriptor);
+                                       libusb_close (handle);
+                                   }
+                                   found.push_back (candidate);
+                                   return true;
+                               });
     return found;
 }
 
@@ -170,6 +164,20 @@ UpdateEnding RunUpdate (const Candidate& chosen, const sigset_t& termination)
     return worker.Ending();
 }
 
+// Runs `command` with libusb up for its length; without libusb, says so and
+// gives that ending's status.
+template <typename Command> int WithUsb (Command command)
+{
+    if (libusb_init (nullptr) != 0)
+    {
+        Say ("Failed to initialise libusb.");
+        return StatusOf (UpdateEnding::NoUsb);
+    }
+    const int status = command();
+    libusb_exit (nullptr);
+    return status;
+}
+
 int Update (const juce::ArgumentList& args)
 {
     const auto serial = CheckArguments (args, kUpdate, true);
@@ -177,31 +185,27 @@ int Update (const juce::ArgumentList& args)
     // once, with its own status; once it has begun, only at its end.
     const auto termination = TerminationSignalSet();
     pthread_sigmask (SIG_BLOCK, &termination, nullptr);
-    if (libusb_init (nullptr) != 0)
-    {
-        Say ("Failed to initialise libusb.");
-        return StatusOf (UpdateEnding::NoUsb);
-    }
-    UpdateEnding ending = UpdateEnding::NoVelmora;
-    if (const auto chosen = Choose (serial, ending))
-        ending = SignalPending (termination) ? UpdateEnding::Interrupted : RunUpdate (*chosen, termination);
-    libusb_exit (nullptr);
-    Say (EndingStatus (ending).meaning);
-    return StatusOf (ending);
+    return WithUsb (
+        [&]
+        {
+            UpdateEnding ending = UpdateEnding::NoVelmora;
+            if (const auto chosen = Choose (serial, ending))
+                ending = SignalPending (termination) ? UpdateEnding::Interrupted : RunUpdate (*chosen, termination);
+            Say (EndingStatus (ending).meaning);
+            return StatusOf (ending);
+        });
 }
 
 int List (const juce::ArgumentList& args)
 {
     CheckArguments (args, kList, false);
-    if (libusb_init (nullptr) != 0)
-    {
-        Say ("Failed to initialise libusb.");
-        return StatusOf (UpdateEnding::NoUsb);
-    }
-    for (const auto& line : MainComponent::OrvelleListing())
-        std::cout << line;
-    libusb_exit (nullptr);
-    return 0;
+    return WithUsb (
+        []
+        {
+            for (const auto& line : MainComponent::OrvelleListing())
+                std::cout << line;
+            return 0;
+        });
 }
 
 std::string HelpText()

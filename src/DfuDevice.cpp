@@ -1,25 +1,29 @@
 #include "DfuDevice.h"
 
-#include <cstring>
-
 namespace
 {
 // USB allows seven tiers of hubs below the root: at most seven port numbers.
 constexpr int kMaxPortDepth = 7;
 
-libusb_device* FindInList (libusb_device** list, unsigned short vendorId, unsigned short productId,
-                           const DevicePlace* place)
+// Opens the device and records what the update needs of it; null when it
+// can't be opened.
+DfuDevice* Open (libusb_device* device, const libusb_device_descriptor& descriptor)
 {
-    for (auto** entry = list; *entry != nullptr; ++entry)
+    auto* record = new DfuDevice();
+    record->device = device;
+    record->descriptor = descriptor;
+    if (libusb_open (device, &record->handle) != 0)
     {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor (*entry, &d) != 0)
-            continue;
-        if (d.idVendor == vendorId && d.idProduct == productId &&
-            (place == nullptr || DevicePlace::Of (*entry) == *place))
-            return *entry;
+        delete record;
+        return nullptr;
     }
-    return nullptr;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor (device, &config) == 0 && config != nullptr)
+    {
+        record->dfuInterface = DfuDevice::FindDfuInterface (*config);
+        libusb_free_config_descriptor (config);
+    }
+    return record;
 }
 
 // Calls `visit` with the position and first alternate setting of every
@@ -59,39 +63,34 @@ std::string DevicePlace::Describe() const
     return ports.empty() ? text + "unknown" : text;
 }
 
-DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short productId, const DevicePlace* place)
+void DfuDevice::ForEachWithIds (unsigned short vendorId, unsigned short productId, const Visit& visit)
 {
     libusb_device** list = nullptr;
     if (libusb_get_device_list (nullptr, &list) < 0)
-        return nullptr;
-
-    auto* match = FindInList (list, vendorId, productId, place);
-    if (match == nullptr)
+        return;
+    for (auto** entry = list; *entry != nullptr; ++entry)
     {
-        libusb_free_device_list (list, 1);
-        return nullptr;
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor (*entry, &d) == 0 && d.idVendor == vendorId && d.idProduct == productId &&
+            !visit (*entry, d))
+            break;
     }
-
-    auto* record = new DfuDevice();
-    record->device = match;
-    const auto opened = libusb_open (match, &record->handle);
-    // The open handle holds its own reference, so the device outlives the list.
+    // An open handle holds its own reference, so its device outlives the list.
     libusb_free_device_list (list, 1);
-    if (opened != 0)
-    {
-        delete record;
-        return nullptr;
-    }
+}
 
-    if (libusb_get_device_descriptor (record->device, &record->descriptor) != 0)
-        std::memset (&record->descriptor, 0, sizeof (record->descriptor));
-
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor (record->device, &config) == 0 && config != nullptr)
-    {
-        record->dfuInterface = FindDfuInterface (*config);
-        libusb_free_config_descriptor (config);
-    }
+DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short productId, const DevicePlace* place)
+{
+    DfuDevice* record = nullptr;
+    // Only the first match is tried: one that can't be opened ends the lookup.
+    ForEachWithIds (vendorId, productId,
+                    [&] (libusb_device* device, const libusb_device_descriptor& descriptor)
+                    {
+                        if (place != nullptr && DevicePlace::Of (device) != *place)
+                            return true;
+                        record = Open (device, descriptor);
+                        return false;
+                    });
     return record;
 }
 
