@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "MainComponent.h"
 #include "TerminationSignals.h"
+#include "XEventPump.h"
 
 #include <clocale>
 #include <cstdio>
@@ -53,6 +54,10 @@ public:
         void closeButtonPressed() override { JUCEApplication::getInstance()->systemRequestedQuit(); }
 
     private:
+        // Runs on the frames of this window's native window, once it has
+        // one: the app's dialogs and this window's close are served by it too.
+        XEventPump xEvents{*this};
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 
