@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build check demo bench sanitize sweep clean
+.PHONY: deps configure build check demo bench sanitize sweep stress clean
 
 deps:
 	@scripts/install-deps
@@ -25,7 +25,8 @@ bench: deps
 	@scripts/bench $(BUILD)
 
 # Every test under ASan+UBSan (the package test leaves itself out: a
-# sanitized binary is nothing to ship), then the threaded ones under TSan,
+# sanitized binary is nothing to ship; the stress cases time how the shipped
+# build keeps up on loaded cores, which a sanitized one is not), then the threaded ones under TSan,
 # each in a tree of its own. The threaded tests (log channel, update
 # sequence, completion dialog, worker lifecycle, fault table) carry the label
 # "threaded" where they are declared; TSAN_TARGETS are the programs that hold
@@ -40,7 +41,7 @@ TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_test
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE '^stress$$'
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
@@ -54,6 +55,17 @@ SWEEP_WORKERS ?=
 sweep: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmora_sweep
 	@$(BUILD)/tests/sweep/velmora_sweep --report $(BUILD)/sweep-report.txt $(if $(SWEEP_WORKERS),--workers $(SWEEP_WORKERS))
+
+# The stress cases, 50 rounds each: update after update in one window, and
+# start after start closed by the title bar, on two loaded cores. Each
+# round's line goes to $(BUILD)/stress/<case>/stress-report.txt.
+STRESS_ROUNDS ?= 50
+STRESS_APP = $(BUILD)/src/VelmoraUpdater_artefacts/RelWithDebInfo/VelmoraUpdater
+stress: build
+	@for case in stress-dialogs stress-closes; do \
+	  /usr/bin/python3 tests/e2e/e2e.py $$case --rounds $(STRESS_ROUNDS) --out $(BUILD)/stress/$$case \
+	    --app $(STRESS_APP) --sim $(BUILD)/sim/velmora-sim --firmware resources/velmora-firmware.bin || exit 1; \
+	done
 
 clean:
 	@rm -rf $(BUILD)

@@ -311,7 +311,7 @@ def case_close_during_wait(ctx):
     begin_update(app)
     app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], timeout=30)
 
-    app.close(mid_update=True)
+    app.close()
     time.sleep(3)
     check(app.is_running(), "the app ended while the update was still waiting for the device")
     expect_clean_exit(app, timeout=120)
@@ -597,7 +597,7 @@ def case_sleep_inhibited_after_close(ctx):
     begin_update(app)
     app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
 
-    app.close(mid_update=True)
+    app.close()
     time.sleep(1)
     check(app.is_running(), "the app ended in the middle of the download")
     logind.expect_held("after the close, while the download goes on")
@@ -634,6 +634,123 @@ def case_no_system_bus(ctx):
           f"the support log's update lines differ from the log's:\n" + "\n".join(shown))
 
 
+# --- Under load: every dialog drawn and every close taken ------------------------------------------
+
+STRESS_DRAW_LIMIT = 1.0  # seconds after a dialog is mapped by which it must show its own text
+STRESS_KEY_LIMIT = 5  # seconds a dialog may take to go once its key was pressed, on a loaded machine
+STRESS_CLOSE_LIMIT = 1.0  # seconds from a title-bar click to the app's exit while it is idle
+BUSY_LOOPS_PER_CORE = 2
+
+
+def load_cores(ctx):
+    """Busy loops on the cores this case runs on, which are the app's too."""
+    cores = len(os.sched_getaffinity(0))
+    for _ in range(BUSY_LOOPS_PER_CORE * cores):
+        ctx.processes.start(["/bin/sh", "-c", "while :; do :; done"])
+    return cores
+
+
+def stress_report(ctx, line):
+    print(line, flush=True)
+    with open(os.path.join(ctx.out_dir, "stress-report.txt"), "a") as f:
+        f.write(line + "\n")
+
+
+def wait_mapped(desktop, title, timeout, interval=0.05):
+    """The first visible window with that title, and the moment it was first seen mapped."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        windows = desktop.find_windows(title)
+        if windows:
+            return windows[0], time.monotonic()
+        time.sleep(interval)
+    raise CaseFailure(f"timed out after {timeout} s waiting for a window titled {title!r}")
+
+
+def drawn_later(app, dialog, stage, message, mapped, seconds=6):
+    """For a dialog that missed its time: whether it shows its text later, with nothing done to it."""
+    while time.monotonic() < mapped + seconds:
+        time.sleep(1)
+        image = app.shots.take(dialog, f"{stage}-later")
+        if contains(app.desktop.read_text(image), message):
+            return f"it showed its text {time.monotonic() - mapped:.1f} s after it was mapped ({image})"
+    return f"it still did not show its text {seconds} s after it was mapped"
+
+
+def dialog_drawn_and_keyed(app, stage, message, timeout):
+    """A dialog shows its own text 1 s after it was mapped, and goes when Return is pressed."""
+    _, mapped = wait_mapped(app.desktop, harness.DIALOG_TITLE, timeout)
+    time.sleep(max(0.0, mapped + STRESS_DRAW_LIMIT - time.monotonic()))
+    windows = app.desktop.find_windows(harness.DIALOG_TITLE)
+    check(len(windows) == 1, f"{stage}: {len(windows)} dialogs are up 1 s after one was mapped")
+    image = app.shots.take(windows[0], stage)
+    text = app.desktop.read_text(image)
+    if not contains(text, message):
+        raise CaseFailure(f"{stage}: 1 s after it was mapped the dialog does not say {message!r}; it shows "
+                          f"({image}):\n{text}\n{drawn_later(app, windows[0], stage, message, mapped)}")
+    app.desktop.run(["xdotool", "key", "Return"])
+    try:
+        app.desktop.wait_no_window(harness.DIALOG_TITLE, STRESS_KEY_LIMIT)
+    except CaseFailure:
+        app.desktop.record_screen(image[:-4] + "-key-not-taken")
+        raise CaseFailure(f"{stage}: the dialog took no Return within {STRESS_KEY_LIMIT} s") from None
+
+
+def case_stress_dialogs(ctx):
+    """Update after update in one window on loaded cores: each dialog draws its own text and takes its key."""
+    cores = load_cores(ctx)
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    for n in range(1, ctx.args.rounds + 1):
+        started = time.monotonic()
+        app.click_update()
+        dialog_drawn_and_keyed(app, f"{n:02d}-warning", WARNING, timeout=30)
+        dialog_drawn_and_keyed(app, f"{n:02d}-completed", COMPLETED, timeout=120)
+        stress_report(ctx, f"update {n}: both dialogs drawn and keyed, {time.monotonic() - started:.1f} s "
+                           f"({cores} cores, {BUSY_LOOPS_PER_CORE * cores} busy loops)")
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() * ctx.args.rounds + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace() * ctx.args.rounds)
+
+
+def exited(pid):
+    """True once the process has ended (a zombie not yet reaped counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def case_stress_closes(ctx):
+    """On loaded cores, an idle app ends within 1 s of its title bar's close button, start after start."""
+    cores = load_cores(ctx)
+    for n in range(1, ctx.args.rounds + 1):
+        ctx.simulator()
+        app = ctx.updater()
+        app.wait_log(f"{n:02d}-listing", STARTUP + LISTED_VELMORA)
+        # The hand comes from the button, which redraws as the pointer leaves it.
+        wx, wy, width, height = app.desktop.geometry(app.window)
+        app.desktop.move_to(wx + width // 2, wy + height - harness.BUTTON_STRIP // 2)
+        time.sleep(0.3)
+        app.desktop.point_at_close_button(app.window)
+        time.sleep(0.15)  # as a hand rests before it clicks
+        clicked = time.monotonic()
+        app.desktop.run(["xdotool", "click", "1"])
+        while not exited(app.pid) and time.monotonic() < clicked + STRESS_CLOSE_LIMIT:
+            time.sleep(0.01)
+        took = time.monotonic() - clicked
+        if not exited(app.pid):
+            app.desktop.record_screen(os.path.join(ctx.out_dir, f"{n:02d}-close-not-taken"))
+            raise CaseFailure(f"close {n}: the app was still running {STRESS_CLOSE_LIMIT} s after the click")
+        expect_clean_exit(app)
+        expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+        stress_report(ctx, f"close {n}: exited {took:.2f} s after the click ({cores} cores, "
+                           f"{BUSY_LOOPS_PER_CORE * cores} busy loops)")
+
+
 CASES = {
     "no-velmora": case_no_velmora,
     "full-update": case_full_update,
@@ -654,6 +771,8 @@ CASES = {
     "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
     "sleep-inhibited-after-close": case_sleep_inhibited_after_close,
     "no-system-bus": case_no_system_bus,
+    "stress-dialogs": case_stress_dialogs,
+    "stress-closes": case_stress_closes,
 }
 
 
@@ -696,18 +815,24 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
+    parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
+    parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")
     harness.add_private_display_option(parser)
     args = parser.parse_args()
 
     if args.case == "no-display":
         harness.fresh_dir(args.out)
         return harness.run_case(args.case, lambda _processes, out: case_no_display(args, out), args.out)
+    if args.case.startswith("stress-") and not args.on_private_display:
+        # The case, its X server, openbox, the app and the load all share the same few cores.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
     if not args.on_private_display:
         # Each case on a display of its own; the server's and openbox's logs go with the case's files.
         harness.fresh_dir(args.out)
         harness.on_private_display(args.out)
     body = CASES[args.case]
-    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out)
+    limit = 120 + 60 * args.rounds if args.case.startswith("stress-") else 300
+    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out, limit)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ APP_TITLE = "VelmoraUpdater"
 DIALOG_TITLE = "Firmware Update"
 DIALOG_READS = 3  # drawn screenshots of a dialog read before its text counts as wrong
 DIALOG_DRAW_LIMIT = 20  # seconds a mapped dialog may stay blank on a loaded machine
-DIALOG_EXPOSE_AFTER = 2  # seconds of blank dialog before the screen is exposed again
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
 WAIT_WINDOW_GRACE = 10  # seconds past its own deadline before a window wait counts as hung
 
@@ -215,6 +214,11 @@ class Desktop:
 
     def close_by_title_bar(self, window):
         """Clicks the close button openbox draws at the right end of the title bar."""
+        self.point_at_close_button(window)
+        self.click()
+
+    def point_at_close_button(self, window):
+        """Moves the pointer onto the close button openbox draws at the right end of the title bar."""
         frame = self.frame_of(window)
         fx, fy, fw, _ = self.geometry(frame)
         cx, cy, _, _ = self.geometry(window)
@@ -227,7 +231,6 @@ class Desktop:
         under = re.search(r"WINDOW=(\d+)", self.run(["xdotool", "getmouselocation", "--shell"]).stdout)
         check(under and self.frame_of(int(under.group(1))) == frame,
               f"the pointer at {x},{y} is not over the window's frame {frame}")
-        self.click()
 
     def frame_of(self, window):
         """openbox's frame window: the ancestor just below the root."""
@@ -255,10 +258,6 @@ class Desktop:
         stack = self.run(["wmctrl", "-l", "-G"], check_rc=False).stdout
         with open(stem + ".txt", "w") as f:
             f.write(f"pointer: {pointer}\nwindows (id desktop x y w h host title):\n{stack}")
-
-    def expose_screen(self):
-        """Makes every window repaint, as a window moved across the whole screen would."""
-        self.run(["xrefresh"])
 
     def is_blank(self, image):
         """True for a screenshot of one flat colour: a window mapped but not yet drawn."""
@@ -378,17 +377,12 @@ class Updater:
 
         On a loaded machine (or under a sanitizer) a dialog can be mapped before it has drawn, and
         JUCE may replace its first window: look the window up again for every screenshot, skip the
-        blank ones, and read a drawn one up to DIALOG_READS times.
-
-        JUCE's X11 windows keep no backing store. Under load, openbox can make a dialog viewable
-        after its first paint and JUCE then never hears that the window needs painting, so it
-        stays showing what lay beneath it until anything exposes it (a window passing over it
-        would). After DIALOG_EXPOSE_AFTER seconds of blank the case exposes the screen once with
-        xrefresh and says so in exposed-again.txt.
+        blank ones, and read a drawn one up to DIALOG_READS times. Nothing is done to the screen
+        meanwhile: the dialog must draw itself.
         """
         dialog = self.desktop.wait_window(DIALOG_TITLE, timeout)
         start = time.monotonic()
-        text, reads, exposed = "", 0, False
+        text, reads = "", 0
         while reads < DIALOG_READS and time.monotonic() < start + DIALOG_DRAW_LIMIT:
             time.sleep(0.3 if reads == 0 else 1.0)
             windows = self.desktop.find_windows(DIALOG_TITLE)
@@ -397,11 +391,6 @@ class Updater:
             dialog = windows[0]
             image = self.shots.take(dialog, stage)
             if self.desktop.is_blank(image):
-                if not exposed and time.monotonic() > start + DIALOG_EXPOSE_AFTER:
-                    exposed = True
-                    self.desktop.expose_screen()
-                    with open(os.path.join(self.out_dir, "exposed-again.txt"), "a") as f:
-                        f.write(f"{stage}: the dialog was still blank {DIALOG_EXPOSE_AFTER} s after it was mapped\n")
                 continue
             reads += 1
             text = self.desktop.read_text(image)
@@ -421,34 +410,9 @@ class Updater:
     def no_dialog(self):
         return not self.desktop.find_windows(DIALOG_TITLE)
 
-    def close(self, mid_update=False, gone_within=15):
-        """The title bar's close button, as a person clicks it.
-
-        With nothing running the window goes at once. A window still up after `gone_within` seconds
-        then is recorded in close-clicked-again.* and clicked once more: on a loaded machine the app
-        has been seen once not to end after a close, and what it was doing then is what the second
-        miss, which fails the case's wait for the exit, records in still-running-processes.txt.
-        Mid-update the window stays, drawn as it was, until the update has ended: that is not waited for.
-        """
+    def close(self):
+        """The title bar's close button, clicked once, as a person clicks it."""
         self.desktop.close_by_title_bar(self.window)
-        if mid_update or self.window_gone(gone_within):
-            return
-        stem = os.path.join(self.out_dir, "close-clicked-again")
-        self.desktop.record_screen(stem)
-        try:
-            self.desktop.close_by_title_bar(self.window)
-        except CaseFailure:
-            if not self.window_gone(0.1):  # gone just now, between the look and the click: closed after all
-                raise
-
-    def window_gone(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            result = self.desktop.run(["xwininfo", "-id", str(self.window)], check_rc=False)
-            if result.returncode != 0 or "IsViewable" not in result.stdout:
-                return True
-            time.sleep(0.2)
-        return False
 
     def close_by_window_manager(self):
         self.desktop.run(["wmctrl", "-i", "-c", str(self.window)])
