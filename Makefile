@@ -25,9 +25,9 @@ bench: deps
 	@scripts/bench $(BUILD)
 
 # Every test under ASan+UBSan (the package test leaves itself out: a
-# sanitized binary is nothing to ship; the stress cases time how the shipped
-# build keeps up on loaded cores, which a sanitized one is not), then the threaded ones under TSan,
-# each in a tree of its own. The threaded tests (log channel, update
+# sanitized binary is nothing to ship; so do the stress cases, which time how
+# the shipped build keeps up on loaded cores), then the threaded ones under
+# TSan, each in a tree of its own. The threaded tests (log channel, update
 # sequence, completion dialog, worker lifecycle, fault table) carry the label
 # "threaded" where they are declared; TSAN_TARGETS are the programs that hold
 # them. Suppressions hold only false reports from code we do not build; each
