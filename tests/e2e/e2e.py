@@ -656,15 +656,30 @@ def stress_report(ctx, line):
         f.write(line + "\n")
 
 
-def wait_mapped(desktop, title, timeout, interval=0.05):
-    """The first visible window with that title, and the moment it was first seen mapped."""
+def wait_mapped(desktop, title, timeout, other_than=None, interval=0.05):
+    """The first visible window with that title (but `other_than`), and the moment it was first seen mapped."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        windows = desktop.find_windows(title)
+        windows = [w for w in desktop.find_windows(title) if w != other_than]
         if windows:
             return windows[0], time.monotonic()
         time.sleep(interval)
     raise CaseFailure(f"timed out after {timeout} s waiting for a window titled {title!r}")
+
+
+def wait_gone(desktop, window, timeout):
+    """True once that window is no longer viewable; False if it still is after `timeout` seconds.
+
+    By its id, not its title: the next dialog, titled the same, can be up before a starved tool
+    would have seen the screen without one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = desktop.run(["xwininfo", "-id", str(window)], check_rc=False)
+        if result.returncode != 0 or "IsViewable" not in result.stdout:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
 
 
 def drawn_later(app, dialog, stage, message, mapped, seconds=6):
@@ -677,9 +692,10 @@ def drawn_later(app, dialog, stage, message, mapped, seconds=6):
     return f"it still did not show its text {seconds} s after it was mapped"
 
 
-def dialog_drawn_and_keyed(app, stage, message, timeout):
-    """A dialog shows its own text 1 s after it was mapped, and goes when Return is pressed."""
-    _, mapped = wait_mapped(app.desktop, harness.DIALOG_TITLE, timeout)
+def dialog_drawn_and_keyed(app, stage, message, timeout, after=None):
+    """A dialog (another than `after`) shows its own text 1 s after it was mapped, and goes when Return
+    is pressed. Returns its window."""
+    _, mapped = wait_mapped(app.desktop, harness.DIALOG_TITLE, timeout, other_than=after)
     time.sleep(max(0.0, mapped + STRESS_DRAW_LIMIT - time.monotonic()))
     windows = app.desktop.find_windows(harness.DIALOG_TITLE)
     check(len(windows) == 1, f"{stage}: {len(windows)} dialogs are up 1 s after one was mapped")
@@ -689,11 +705,10 @@ def dialog_drawn_and_keyed(app, stage, message, timeout):
         raise CaseFailure(f"{stage}: 1 s after it was mapped the dialog does not say {message!r}; it shows "
                           f"({image}):\n{text}\n{drawn_later(app, windows[0], stage, message, mapped)}")
     app.desktop.run(["xdotool", "key", "Return"])
-    try:
-        app.desktop.wait_no_window(harness.DIALOG_TITLE, STRESS_KEY_LIMIT)
-    except CaseFailure:
+    if not wait_gone(app.desktop, windows[0], STRESS_KEY_LIMIT):
         app.desktop.record_screen(image[:-4] + "-key-not-taken")
-        raise CaseFailure(f"{stage}: the dialog took no Return within {STRESS_KEY_LIMIT} s") from None
+        raise CaseFailure(f"{stage}: the dialog took no Return within {STRESS_KEY_LIMIT} s")
+    return windows[0]
 
 
 def case_stress_dialogs(ctx):
@@ -705,8 +720,8 @@ def case_stress_dialogs(ctx):
     for n in range(1, ctx.args.rounds + 1):
         started = time.monotonic()
         app.click_update()
-        dialog_drawn_and_keyed(app, f"{n:02d}-warning", WARNING, timeout=30)
-        dialog_drawn_and_keyed(app, f"{n:02d}-completed", COMPLETED, timeout=120)
+        warning = dialog_drawn_and_keyed(app, f"{n:02d}-warning", WARNING, timeout=30)
+        dialog_drawn_and_keyed(app, f"{n:02d}-completed", COMPLETED, timeout=120, after=warning)
         stress_report(ctx, f"update {n}: both dialogs drawn and keyed, {time.monotonic() - started:.1f} s "
                            f"({cores} cores, {BUSY_LOOPS_PER_CORE * cores} busy loops)")
     app.close()
