@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "DialogLook.h"
 #include "MainComponent.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
@@ -19,10 +20,15 @@ public:
     void initialise (const juce::String&) override
     {
         RouteTerminationSignalsToQuit();
+        juce::LookAndFeel::setDefaultLookAndFeel (&look);
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
     }
 
-    void shutdown() override { mainWindow = nullptr; }
+    void shutdown() override
+    {
+        mainWindow = nullptr;
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
 
     void systemRequestedQuit() override { juce::MessageManager::getInstance()->stopDispatchLoop(); }
 
@@ -62,6 +68,8 @@ public:
     };
 
 private:
+    // Every window and dialog of the app draws with it.
+    DialogLook look;
     std::unique_ptr<MainWindow> mainWindow;
 };
 
