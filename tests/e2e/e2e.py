@@ -20,6 +20,7 @@ import harness  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
 from logind import NO_BUS, MockLogind  # noqa: E402
 from velmora import PREFIX, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from xrecord import XRecord  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
 COMPLETED = "Firmware update completed"
@@ -62,8 +63,8 @@ class Context:
         self.sim = Simulator(self.args.sim, self.out_dir, *options, **named)
         return self.sim
 
-    def updater(self, env=None):
-        launcher = self.sim.launcher() if self.sim else []
+    def updater(self, env=None, record=None):
+        launcher = (record.launcher() if record else []) + (self.sim.launcher() if self.sim else [])
         # Each case's support logs stay with its screenshots, and no case sees another's.
         # No case reaches a system bus it did not start itself.
         env = dict({"XDG_STATE_HOME": self.state_home(), "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}, **(env or {}))
@@ -220,6 +221,42 @@ def case_full_update(ctx):
     sim.expect_received_image(ctx.args.firmware)
     sim.expect_final_state(mode="application", version=0x0102)
     sim.expect_sleeps(["20", "2"])
+
+
+def case_windows_sized_once(ctx):
+    """The window and both dialogs are only ever asked for the size they are shown at.
+
+    A native window asked for one size after another can end at any of them when the window manager
+    lags: a dialog left at a half-built size, its button cut off. Whether that happens depends on the
+    load; what the app asks for does not, so the record of its X requests is checked.
+    """
+    record = XRecord(ctx.desktop, ctx.out_dir)
+    sim = ctx.simulator()
+    app = ctx.updater(record=record)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    shown = {app.window: app.desktop.geometry(app.window)[2:]}
+
+    app.click_update()
+    warning = app.wait_dialog("warning", WARNING, timeout=30)
+    shown[warning] = app.desktop.geometry(warning)[2:]
+    app.press_dialog_button(warning, "Begin")
+    completion = app.wait_dialog("completed", COMPLETED, timeout=120)
+    shown[completion] = app.desktop.geometry(completion)[2:]
+    app.press_dialog_button(completion, "OK")
+    app.wait_log("completed-log", ["Device firmware update complete"], timeout=30)
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+
+    asked = {int(window, 16): sizes for window, sizes in record.sizes_of_mapped_windows().items()}
+    for window, size in shown.items():
+        check(asked.get(window), f"the record holds no size asked for window {window:#x}")
+        check(set(asked[window]) == {size},
+              f"window {window:#x} shows at {size[0]} x {size[1]}, but was asked for {asked[window]}")
+    for window, sizes in asked.items():
+        check(len(set(sizes)) == 1, f"the app mapped window {window:#x} after asking it for {sizes}")
 
 
 def case_click_during_update(ctx):
@@ -786,6 +823,7 @@ CASES = {
     "click-during-update": case_click_during_update,
     "second-update": case_second_update,
     "injected-failure": case_injected_failure,
+    "windows-sized-once": case_windows_sized_once,
     "close-during-wait": case_close_during_wait,
     "quit-at-completion": case_quit_at_completion,
     "quit-at-warning": case_quit_at_warning,
