@@ -107,7 +107,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Depends, part 1: the libraries the binary links (libc6, libstdc++6,
-# libgcc-s1, libusb-1.0-0, libsystemd0, libfreetype6, libpng16-16, libjpeg62-turbo ...),
+# libgcc-s1, libusb-1.0-0, libsystemd0, libfontconfig1, libfreetype6, libpng16-16, libjpeg62-turbo ...),
 # with the minimum versions dpkg-shlibdeps works out from the binary.
 find_program(VELMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VELMORA_DPKG_SHLIBDEPS)
@@ -117,7 +117,7 @@ else()
   message(STATUS "Packaging: dpkg-shlibdeps not found (install dpkg-dev); "
     "the .deb gets an unversioned list of linked libraries")
   set(_velmora_linked_depends
-    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libsystemd0 libfreetype6 libpng16-16 libjpeg62-turbo)
+    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libsystemd0 libfontconfig1 libfreetype6 libpng16-16 libjpeg62-turbo)
 endif()
 # Depends, part 2: what nothing links but the app cannot run without.
 #  - JUCE dlopen()s the X11 client libraries it draws with

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "DialogLook.h"
+#include "FontFolder.h"
 #include "MainComponent.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
@@ -110,6 +111,7 @@ extern "C" int main (int argc, char* argv[])
         std::fputs ("VelmoraUpdater: cannot open an X display; start it from a desktop session.\n", stderr);
         return 1;
     }
+    LimitJuceToDrawnFonts();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

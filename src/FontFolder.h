@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// Before its first text layout, JUCE opens every font file under the
+// desktop's font folders to build its list of faces, though the app draws one
+// family in two weights. This points JUCE at a folder of the app's own that
+// holds links to just those files: the family JUCE itself would pick (the
+// first of its sans-serif list that fontconfig knows) and, within it, the
+// faces JUCE would take for regular and for bold text. So the pixels are the
+// ones JUCE draws anyway.
+//
+// The folder lives in the user's cache. A record beside it of the font and
+// configuration folders fontconfig read, with their times, lets later starts
+// skip fontconfig until the desktop's fonts change.
+//
+// It sets JUCE_FONT_PATH, so it runs first in main(), before any thread
+// exists; the processes the app starts inherit the variable. A JUCE_FONT_PATH
+// the person set is left as it is. Without a cache folder, or with no family
+// of JUCE's list known to fontconfig, JUCE scans as it always has.
+void LimitJuceToDrawnFonts();
+
+// The folder of links for a cache folder (XDG_CACHE_HOME's role), made or
+// reused; empty when JUCE must scan as usual.
+std::string DrawnFontsFolder (const std::string& cacheFolder);
