@@ -65,9 +65,10 @@ class Context:
 
     def updater(self, env=None, record=None):
         launcher = (record.launcher() if record else []) + (self.sim.launcher() if self.sim else [])
-        # Each case's support logs stay with its screenshots, and no case sees another's.
+        # Each case's support logs and font links stay with its screenshots, and no case sees another's.
         # No case reaches a system bus it did not start itself.
-        env = dict({"XDG_STATE_HOME": self.state_home(), "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}, **(env or {}))
+        env = dict({"XDG_STATE_HOME": self.state_home(), "XDG_CACHE_HOME": os.path.join(self.out_dir, "cache"),
+                    "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}, **(env or {}))
         return harness.Updater(self.desktop, self.processes, self.out_dir, self.args.app, launcher, env).start()
 
     def state_home(self):
@@ -257,6 +258,59 @@ def case_windows_sized_once(ctx):
               f"window {window:#x} shows at {size[0]} x {size[1]}, but was asked for {asked[window]}")
     for window, sizes in asked.items():
         check(len(set(sizes)) == 1, f"the app mapped window {window:#x} after asking it for {sizes}")
+
+
+def draw_for_comparison(ctx, build, app_path):
+    """Screenshots of one build: the window with its listing, the warning, the completion dialog.
+
+    Each build gets a Velmora of its own, as it was plugged in, and the pointer is kept off every
+    window while it is shot, so that nothing but the build tells the pictures apart.
+    """
+    out_dir = os.path.join(ctx.out_dir, build)
+    os.makedirs(out_dir)
+    sim = Simulator(ctx.args.sim, out_dir)
+    env = {"XDG_STATE_HOME": os.path.join(out_dir, "state"), "XDG_CACHE_HOME": os.path.join(out_dir, "cache"),
+           "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}
+    desktop = ctx.desktop
+    desktop.move_to(0, 0)
+    app = harness.Updater(desktop, ctx.processes, out_dir, app_path, sim.launcher(), env).start()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Firmware Version = v01.00"])
+    shots = {"listing": app.shots.take(app.window, "listing-as-drawn")}
+
+    # The pointer leaves each button it clicked at once: the next dialog's button comes up where the last
+    # one was, and one drawn under the pointer, then left, may be shot before it has drawn itself again.
+    app.click_update()
+    desktop.move_to(0, 0)
+    warning = app.wait_dialog("warning", WARNING, timeout=30)
+    shots["warning"] = app.shots.take(warning, "warning-as-drawn")
+    app.press_dialog_button(warning, "Begin")
+    desktop.move_to(0, 0)
+    completion = app.wait_dialog("completed", COMPLETED, timeout=120)
+    shots["completion"] = app.shots.take(completion, "completion-as-drawn")
+    app.press_dialog_button(completion, "OK")
+    app.wait_log("completed-log", ["Device firmware update complete"], timeout=30)
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    return shots
+
+
+def differing_pixels(desktop, first, second):
+    """How many pixels two screenshots differ in; None when their sizes differ."""
+    result = desktop.run(["compare", "-metric", "AE", first, second, "null:"], check_rc=False)
+    return None if result.returncode > 1 else int(float(result.stderr.split()[0]))
+
+
+def case_same_pixels(ctx):
+    """This build draws the window with its listing, the warning and the completion dialog exactly as the
+    base build does, pixel for pixel, on the same server with the same fonts."""
+    check(ctx.args.base_app, "this case needs --base-app, the build to compare with")
+    base = draw_for_comparison(ctx, "base", ctx.args.base_app)
+    this = draw_for_comparison(ctx, "this", ctx.args.app)
+    for stage, shot in this.items():
+        differ = differing_pixels(ctx.desktop, base[stage], shot)
+        check(differ == 0, f"the {stage} differs from the base build's in "
+              f"{'size' if differ is None else f'{differ} pixels'}: {base[stage]} against {shot}")
 
 
 def case_click_during_update(ctx):
@@ -824,6 +878,7 @@ CASES = {
     "second-update": case_second_update,
     "injected-failure": case_injected_failure,
     "windows-sized-once": case_windows_sized_once,
+    "same-pixels": case_same_pixels,
     "close-during-wait": case_close_during_wait,
     "quit-at-completion": case_quit_at_completion,
     "quit-at-warning": case_quit_at_warning,
@@ -882,6 +937,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
+    parser.add_argument("--base-app", help="the build a comparing case compares this one with")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
     parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")
     harness.add_private_display_option(parser)
