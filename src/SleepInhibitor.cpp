@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <iostream>
 #include <string>
@@ -29,53 +30,112 @@ constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000;
 // The lowest descriptor number the duplicate may take: above the standard three.
 constexpr int kLowestDescriptor = 3;
 
+// systemd's library, with what it pulls in, is most of what the app maps
+// beyond JUCE, and only an update needs it: it is loaded then, not at start.
+constexpr const char* kSdBusLibrary = "libsystemd.so.0";
+
+// The sd-bus calls the lock takes, from the library once it is loaded.
+struct SdBus
+{
+    decltype (&sd_bus_open_system) openSystem = nullptr;
+    decltype (&sd_bus_message_new_method_call) newMethodCall = nullptr;
+    decltype (&sd_bus_message_append) append = nullptr;
+    decltype (&sd_bus_call) call = nullptr;
+    decltype (&sd_bus_message_read) read = nullptr;
+    decltype (&sd_bus_message_unref) unrefMessage = nullptr;
+    decltype (&sd_bus_error_is_set) errorIsSet = nullptr;
+    decltype (&sd_bus_error_has_name) errorHasName = nullptr;
+    decltype (&sd_bus_error_free) freeError = nullptr;
+    decltype (&sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+};
+
+template <typename Function> bool Resolve (void* library, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function> (::dlsym (library, name));
+    return function != nullptr;
+}
+
+// Loaded once and kept: the library stays mapped for the app's life, as a
+// linked one would. Null, with `why` set, when it cannot be had.
+const SdBus* LoadSdBus (std::string& why)
+{
+    static const SdBus* const loaded = []() -> const SdBus*
+    {
+        void* library = ::dlopen (kSdBusLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return nullptr;
+        static SdBus bus;
+        const bool resolved = Resolve (library, "sd_bus_open_system", bus.openSystem) &&
+                              Resolve (library, "sd_bus_message_new_method_call", bus.newMethodCall) &&
+                              Resolve (library, "sd_bus_message_append", bus.append) &&
+                              Resolve (library, "sd_bus_call", bus.call) &&
+                              Resolve (library, "sd_bus_message_read", bus.read) &&
+                              Resolve (library, "sd_bus_message_unref", bus.unrefMessage) &&
+                              Resolve (library, "sd_bus_error_is_set", bus.errorIsSet) &&
+                              Resolve (library, "sd_bus_error_has_name", bus.errorHasName) &&
+                              Resolve (library, "sd_bus_error_free", bus.freeError) &&
+                              Resolve (library, "sd_bus_flush_close_unref", bus.flushCloseUnref);
+        return resolved ? &bus : nullptr;
+    }();
+    if (loaded == nullptr)
+        why = std::string ("no ") + kSdBusLibrary;
+    return loaded;
+}
+
 void Warn (const std::string& why)
 {
     std::cerr << "VelmoraUpdater: the computer may go to sleep during the update (" << why << ")\n";
 }
 
-std::string Describe (int result, const sd_bus_error& error)
+std::string Describe (const SdBus& sd, int result, const sd_bus_error& error)
 {
-    if (sd_bus_error_is_set (&error) && error.message != nullptr)
+    if (sd.errorIsSet (&error) && error.message != nullptr)
         return error.message;
     return std::strerror (-result);
 }
 
-bool IsRefusal (const sd_bus_error& error)
+bool IsRefusal (const SdBus& sd, const sd_bus_error& error)
 {
-    return sd_bus_error_has_name (&error, SD_BUS_ERROR_ACCESS_DENIED) ||
-           sd_bus_error_has_name (&error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED);
+    return sd.errorHasName (&error, SD_BUS_ERROR_ACCESS_DENIED) ||
+           sd.errorHasName (&error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED);
 }
 
 // One Inhibit call; the lock's descriptor (ours to close), or -1 with `error` set.
-int Inhibit (sd_bus* bus, const char* what, sd_bus_error& error, int& result)
+int Inhibit (const SdBus& sd, sd_bus* bus, const char* what, sd_bus_error& error, int& result)
 {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    result = sd_bus_message_new_method_call (bus, &call, kLogindService, kLogindPath, kLogindManager, kInhibitMethod);
+    result = sd.newMethodCall (bus, &call, kLogindService, kLogindPath, kLogindManager, kInhibitMethod);
     if (result >= 0)
-        result = sd_bus_message_append (call, "ssss", what, kWho, kWhy, kMode);
+        result = sd.append (call, "ssss", what, kWho, kWhy, kMode);
     if (result >= 0)
-        result = sd_bus_call (bus, call, kCallTimeoutUs, &error, &reply);
+        result = sd.call (bus, call, kCallTimeoutUs, &error, &reply);
     int lock = -1;
     int received = -1;
     if (result >= 0)
-        result = sd_bus_message_read (reply, "h", &received);
+        result = sd.read (reply, "h", &received);
     // The reply owns the descriptor it carries; ours is a copy that outlives
     // it and that no child process inherits (the update's waits spawn a shell).
     if (result >= 0 && (lock = ::fcntl (received, F_DUPFD_CLOEXEC, kLowestDescriptor)) < 0)
         result = -errno;
-    sd_bus_message_unref (reply);
-    sd_bus_message_unref (call);
+    sd.unrefMessage (reply);
+    sd.unrefMessage (call);
     return lock;
 }
 } // namespace
 
 SleepInhibitor::SleepInhibitor()
 {
+    std::string missing;
+    const SdBus* sd = LoadSdBus (missing);
+    if (sd == nullptr)
+    {
+        Warn (missing);
+        return;
+    }
     sd_bus* bus = nullptr;
     // The system bus at its standard place, or at DBUS_SYSTEM_BUS_ADDRESS.
-    if (const int opened = sd_bus_open_system (&bus); opened < 0)
+    if (const int opened = sd->openSystem (&bus); opened < 0)
     {
         Warn (std::string ("no system bus: ") + std::strerror (-opened));
         return;
@@ -85,15 +145,15 @@ SleepInhibitor::SleepInhibitor()
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         int result = 0;
-        lock = Inhibit (bus, what, error, result);
-        const bool refused = lock < 0 && IsRefusal (error);
+        lock = Inhibit (*sd, bus, what, error, result);
+        const bool refused = lock < 0 && IsRefusal (*sd, error);
         if (lock < 0)
-            failure = Describe (result, error);
-        sd_bus_error_free (&error);
+            failure = Describe (*sd, result, error);
+        sd->freeError (&error);
         if (!refused)
             break;
     }
-    sd_bus_flush_close_unref (bus);
+    sd->flushCloseUnref (bus);
     if (lock < 0)
         Warn ("logind would not hold it off: " + failure);
 }

@@ -164,7 +164,7 @@ done
 expect_depends() {
   [ -n "${named[$1]:-}" ] && pass "Depends names $1 ($2)" || fail "Depends lacks $1 ($2)"
 }
-for p in libusb-1.0-0 libfontconfig1 libc6 libstdc++6 libgcc-s1 libx11-6 libxext6 fontconfig-config fonts-dejavu-core; do
+for p in libusb-1.0-0 libfontconfig1 libsystemd0 libc6 libstdc++6 libgcc-s1 libx11-6 libxext6 fontconfig-config fonts-dejavu-core; do
   expect_depends "$p" "required"
 done
 
