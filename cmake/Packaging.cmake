@@ -107,7 +107,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Depends, part 1: the libraries the binary links (libc6, libstdc++6,
-# libgcc-s1, libusb-1.0-0, libfontconfig1, libfreetype6, libpng16-16, libjpeg62-turbo ...),
+# libgcc-s1, libusb-1.0-0, libfreetype6, libpng16-16, libjpeg62-turbo ...),
 # with the minimum versions dpkg-shlibdeps works out from the binary.
 find_program(VELMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VELMORA_DPKG_SHLIBDEPS)
@@ -117,7 +117,7 @@ else()
   message(STATUS "Packaging: dpkg-shlibdeps not found (install dpkg-dev); "
     "the .deb gets an unversioned list of linked libraries")
   set(_velmora_linked_depends
-    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libfontconfig1 libfreetype6 libpng16-16 libjpeg62-turbo)
+    libc6 libgcc-s1 libstdc++6 libusb-1.0-0 libfreetype6 libpng16-16 libjpeg62-turbo)
 endif()
 # Depends, part 2: what nothing links but the app cannot run without.
 #  - JUCE dlopen()s the X11 client libraries it draws with
@@ -127,13 +127,14 @@ endif()
 #    with JUCE_USE_XRENDER=1, which is off (libxcursor1 pulls it in anyway).
 #    libXss.so.1 (screen saver control) is never used by this app.
 #  - The sleep inhibitor dlopen()s libsystemd.so.0 (sd-bus) when an update
-#    starts, so that start-up does not map it and what it pulls in.
+#    starts, and the window libfontconfig.so.1 when the desktop's fonts have
+#    changed since its last start, so that start-up maps neither.
 #  - JUCE finds fonts through /etc/fonts/fonts.conf (fontconfig-config) and
 #    renders with one of its default sans-serif faces, DejaVu Sans among them;
 #    with neither, the window has no text.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   ${_velmora_linked_depends}
-  libsystemd0
+  libsystemd0 libfontconfig1
   libx11-6 libxext6 libxcursor1 libxinerama1 libxrandr2
   fontconfig-config
   "fonts-dejavu-core | fonts-liberation2 | fonts-liberation")

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -34,6 +35,58 @@ constexpr mode_t kPrivateFolderMode = 0700;
 // 64-bit FNV-1a, for a folder name that follows from what the folder holds.
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+// fontconfig is asked only when the fonts changed since the last start, so
+// it is loaded then, and a start that finds its record as it was maps none of
+// it.
+constexpr const char* kFontconfigLibrary = "libfontconfig.so.1";
+
+// The fontconfig calls made here, by their own names.
+#define VELMORA_FONTCONFIG_CALLS(CALL)                                                                                 \
+    CALL (FcInitLoadConfigAndFonts)                                                                                    \
+    CALL (FcConfigDestroy)                                                                                             \
+    CALL (FcConfigGetConfigFiles)                                                                                      \
+    CALL (FcConfigGetConfigDirs)                                                                                       \
+    CALL (FcConfigGetFontDirs)                                                                                         \
+    CALL (FcFontList)                                                                                                  \
+    CALL (FcFontSetDestroy)                                                                                            \
+    CALL (FcObjectSetBuild)                                                                                            \
+    CALL (FcObjectSetDestroy)                                                                                          \
+    CALL (FcPatternCreate)                                                                                             \
+    CALL (FcPatternAddString)                                                                                          \
+    CALL (FcPatternAddBool)                                                                                            \
+    CALL (FcPatternDestroy)                                                                                            \
+    CALL (FcPatternGetString)                                                                                          \
+    CALL (FcPatternGetInteger)                                                                                         \
+    CALL (FcStrListNext)                                                                                               \
+    CALL (FcStrListDone)
+
+struct Fontconfig
+{
+#define VELMORA_FONTCONFIG_MEMBER(name) decltype (&::name) name = nullptr;
+    VELMORA_FONTCONFIG_CALLS (VELMORA_FONTCONFIG_MEMBER)
+#undef VELMORA_FONTCONFIG_MEMBER
+};
+
+// Loaded once and kept for the app's life; null when it cannot be had.
+const Fontconfig* LoadFontconfig()
+{
+    static const Fontconfig* const loaded = []() -> const Fontconfig*
+    {
+        void* library = ::dlopen (kFontconfigLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return nullptr;
+        static Fontconfig fc;
+        bool resolved = true;
+#define VELMORA_FONTCONFIG_RESOLVE(name)                                                                               \
+    fc.name = reinterpret_cast<decltype (fc.name)> (::dlsym (library, #name));                                         \
+    resolved = resolved && fc.name != nullptr;
+        VELMORA_FONTCONFIG_CALLS (VELMORA_FONTCONFIG_RESOLVE)
+#undef VELMORA_FONTCONFIG_RESOLVE
+        return resolved ? &fc : nullptr;
+    }();
+    return loaded;
+}
 
 struct Face
 {
@@ -98,44 +151,44 @@ bool RanksBefore (const Face& a, const Face& b)
     return key (a) < key (b);
 }
 
-std::string FirstString (FcPattern* pattern, const char* object)
+std::string FirstString (const Fontconfig& fc, FcPattern* pattern, const char* object)
 {
     FcChar8* value = nullptr;
-    if (FcPatternGetString (pattern, object, 0, &value) != FcResultMatch || value == nullptr)
+    if (fc.FcPatternGetString (pattern, object, 0, &value) != FcResultMatch || value == nullptr)
         return {};
     return reinterpret_cast<const char*> (value);
 }
 
 // The scalable faces fontconfig knows whose family is exactly `family`, in
 // files JUCE reads.
-std::vector<Face> FamilyFaces (FcConfig* config, const char* family)
+std::vector<Face> FamilyFaces (const Fontconfig& fc, FcConfig* config, const char* family)
 {
     std::vector<Face> faces;
-    FcPattern* pattern = FcPatternCreate();
-    FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (family));
-    FcPatternAddBool (pattern, FC_SCALABLE, FcTrue);
-    FcObjectSet* objects = FcObjectSetBuild (FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, nullptr);
-    if (FcFontSet* found = FcFontList (config, pattern, objects))
+    FcPattern* pattern = fc.FcPatternCreate();
+    fc.FcPatternAddString (pattern, FC_FAMILY, reinterpret_cast<const FcChar8*> (family));
+    fc.FcPatternAddBool (pattern, FC_SCALABLE, FcTrue);
+    FcObjectSet* objects = fc.FcObjectSetBuild (FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX, nullptr);
+    if (FcFontSet* found = fc.FcFontList (config, pattern, objects))
     {
         for (int i = 0; i < found->nfont; ++i)
         {
-            Face face{FirstString (found->fonts[i], FC_FILE), FirstString (found->fonts[i], FC_STYLE)};
-            FcPatternGetInteger (found->fonts[i], FC_INDEX, 0, &face.index);
-            if (FirstString (found->fonts[i], FC_FAMILY) == family && IsJuceFontFile (face.file))
+            Face face{FirstString (fc, found->fonts[i], FC_FILE), FirstString (fc, found->fonts[i], FC_STYLE)};
+            fc.FcPatternGetInteger (found->fonts[i], FC_INDEX, 0, &face.index);
+            if (FirstString (fc, found->fonts[i], FC_FAMILY) == family && IsJuceFontFile (face.file))
                 faces.push_back (face);
         }
-        FcFontSetDestroy (found);
+        fc.FcFontSetDestroy (found);
     }
-    FcObjectSetDestroy (objects);
-    FcPatternDestroy (pattern);
+    fc.FcObjectSetDestroy (objects);
+    fc.FcPatternDestroy (pattern);
     return faces;
 }
 
-std::optional<DrawnFaces> ChooseFaces (FcConfig* config)
+std::optional<DrawnFaces> ChooseFaces (const Fontconfig& fc, FcConfig* config)
 {
     for (const char* family : kJuceSansFamilies)
     {
-        auto faces = FamilyFaces (config, family);
+        auto faces = FamilyFaces (fc, config, family);
         if (faces.empty())
             continue;
         std::sort (faces.begin(), faces.end(), RanksBefore);
@@ -158,27 +211,27 @@ long long ModifiedNs (const std::string& path)
     return static_cast<long long> (info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
 }
 
-void AddPaths (FcStrList* list, std::vector<std::string>& paths)
+void AddPaths (const Fontconfig& fc, FcStrList* list, std::vector<std::string>& paths)
 {
     if (list == nullptr)
         return;
-    while (FcChar8* path = FcStrListNext (list))
+    while (FcChar8* path = fc.FcStrListNext (list))
         paths.emplace_back (reinterpret_cast<const char*> (path));
-    FcStrListDone (list);
+    fc.FcStrListDone (list);
 }
 
 // What the choice depends on: fontconfig's configuration files and every font
 // folder it reads (adding or removing a font changes its folder's time), and
 // the chosen files themselves.
-std::vector<std::string> WatchedPaths (FcConfig* config, const DrawnFaces& faces)
+std::vector<std::string> WatchedPaths (const Fontconfig& fc, FcConfig* config, const DrawnFaces& faces)
 {
     std::vector<std::string> paths;
-    AddPaths (FcConfigGetConfigFiles (config), paths);
+    AddPaths (fc, fc.FcConfigGetConfigFiles (config), paths);
     // A configuration file added beside the others changes their folder's time.
     for (std::size_t i = 0, files = paths.size(); i < files; ++i)
         paths.push_back (paths[i].substr (0, paths[i].rfind ('/')));
-    AddPaths (FcConfigGetConfigDirs (config), paths);
-    AddPaths (FcConfigGetFontDirs (config), paths);
+    AddPaths (fc, fc.FcConfigGetConfigDirs (config), paths);
+    AddPaths (fc, fc.FcConfigGetFontDirs (config), paths);
     paths.push_back (faces.regular);
     paths.push_back (faces.bold);
     std::sort (paths.begin(), paths.end());
@@ -275,17 +328,19 @@ std::string FolderFromStamp (const std::string& base)
 
 std::string FolderFromFontconfig (const std::string& base)
 {
-    FcConfig* config = FcInitLoadConfigAndFonts();
+    const Fontconfig* fc = LoadFontconfig();
+    FcConfig* config = fc != nullptr ? fc->FcInitLoadConfigAndFonts() : nullptr;
     if (config == nullptr)
         return {};
     std::string folder;
-    if (const auto faces = ChooseFaces (config))
+    if (const auto faces = ChooseFaces (*fc, config))
     {
         const auto candidate = base + "/" + FolderName (*faces);
-        if (MakeLinkFolder (base, candidate, *faces) && WriteStamp (base, candidate, WatchedPaths (config, *faces)))
+        if (MakeLinkFolder (base, candidate, *faces) &&
+            WriteStamp (base, candidate, WatchedPaths (*fc, config, *faces)))
             folder = candidate;
     }
-    FcConfigDestroy (config);
+    fc->FcConfigDestroy (config);
     return folder;
 }
 
