@@ -26,7 +26,8 @@ bench: deps
 
 # Every test under ASan+UBSan (the package test leaves itself out: a
 # sanitized binary is nothing to ship; so do the stress cases, which time how
-# the shipped build keeps up on loaded cores), then the threaded ones under
+# the shipped build keeps up on loaded cores, and the pixel comparison, whose
+# base build is the shipped kind), then the threaded ones under
 # TSan, each in a tree of its own. The threaded tests (log channel, update
 # sequence, completion dialog, worker lifecycle, fault table) carry the label
 # "threaded" where they are declared; TSAN_TARGETS are the programs that hold
