@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
 #include "DeviceIds.h"
-#include "MainComponent.h"
+#include "OrvelleDevices.h"
 #include "TerminationSignals.h"
 #include "UpdateEnding.h"
 #include "UpdateThread.h"
@@ -79,20 +79,8 @@ struct Candidate final
 std::vector<Candidate> ConnectedVelmoras()
 {
     std::vector<Candidate> found;
-    DfuDevice::ForEachWithIds (kOrvelleVendorId, kVelmoraProductId,
-                               [&found] (libusb_device* device, const libusb_device_descriptor& descriptor)
-                               {
-                                   Candidate candidate{DevicePlace::Of (device), std::nullopt, false};
-                                   libusb_device_handle* handle = nullptr;
-                                   if (libusb_open (device, &handle) == 0)
-                                   {
-                                       candidate.opened = true;
-                                       candidate.serial = MainComponent::ReadSerialNumber (handle, descriptor);
-                                       libusb_close (handle);
-                                   }
-                                   found.push_back (candidate);
-                                   return true;
-                               });
+    for (const auto& velmora : ReadOrvelleDevices (ReadScope::VelmoraSerials))
+        found.push_back ({velmora.place, velmora.serial, velmora.Opened()});
     return found;
 }
 
@@ -202,7 +190,7 @@ int List (const juce::ArgumentList& args)
     return WithUsb (
         []
         {
-            for (const auto& line : MainComponent::OrvelleListing())
+            for (const auto& line : OrvelleListing (ReadOrvelleDevices()))
                 std::cout << line;
             return 0;
         });

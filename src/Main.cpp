@@ -31,7 +31,15 @@ public:
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
 
-    void systemRequestedQuit() override { juce::MessageManager::getInstance()->stopDispatchLoop(); }
+    // The close button, a system quit and the termination signals all come
+    // here, as often as they come. An update under way is never cut short,
+    // and the window stays live until it has ended; then it asks again.
+    void systemRequestedQuit() override
+    {
+        if (mainWindow != nullptr && mainWindow->QuitWhenUpdateEnds())
+            return;
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
 
     void anotherInstanceStarted (const juce::String&) override {}
 
@@ -59,6 +67,12 @@ public:
         }
 
         void closeButtonPressed() override { JUCEApplication::getInstance()->systemRequestedQuit(); }
+
+        bool QuitWhenUpdateEnds()
+        {
+            auto* content = dynamic_cast<MainComponent*> (getContentComponent());
+            return content != nullptr && content->QuitWhenUpdateEnds();
+        }
 
     private:
         // Runs on the frames of this window's native window, once it has

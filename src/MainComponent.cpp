@@ -1,13 +1,12 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
+#include "BusWatcher.h"
 #include "DeviceIds.h"
 #include "DfuDownload.h"
-#include "FoundDevice.h"
 #include "UpdateThread.h"
 
-#include <iomanip>
-#include <sstream>
+#include <algorithm>
 
 namespace
 {
@@ -15,42 +14,32 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 constexpr int kButtonStripHeight = 40;
 
-// libusb reads string descriptors into our buffer and NUL-terminates them;
-// one byte stays free for that terminator.
-constexpr int kStringBufferSize = 256;
-constexpr int kStringReadLimit = kStringBufferSize - 1;
+// How often the window looks whether the update under way has ended.
+constexpr int kUpdateEndCheckMs = 50;
 
-// Fills `buffer` with the device's string at `index`; false when the device
-// has no such string, the read fails or the string is empty.
-bool ReadString (libusb_device_handle* handle, uint8_t index, unsigned char (&buffer)[kStringBufferSize])
-{
-    buffer[0] = 0;
-    if (index == 0)
-        return false;
-    return libusb_get_string_descriptor_ascii (handle, index, buffer, kStringReadLimit) > 0;
-}
+// What the log puts before a device's listing line when it comes or goes.
+const std::string kArrived = "Connected: ";
+const std::string kLeft = "Disconnected: ";
 
-// A device's strings are its own to choose: a line feed or other control
-// character in one could make the log show lines the app never wrote.
-// libusb has already turned non-ASCII bytes into '?'; control characters go
-// the same way. Quotation marks and commas stay as the device sent them.
-std::string Printable (const char* text)
-{
-    std::string out (text);
-    for (auto& c : out)
-        if (static_cast<unsigned char> (c) < 0x20 || c == 0x7f)
-            c = '?';
-    return out;
-}
+bool OpenableVelmora (const OrvelleDevice& device) { return device.IsVelmora() && device.Opened(); }
 
-const char* AsText (const unsigned char* buffer, bool present)
+// A Velmora this user may not open is there all the same: the usual cause
+// on a new machine is the missing udev rule, and the log says so.
+std::string PermissionHint (const OrvelleDevice& device)
 {
-    return present ? reinterpret_cast<const char*> (buffer) : nullptr;
+    if (!device.IsVelmora() || device.openResult != LIBUSB_ERROR_ACCESS)
+        return {};
+    return "The Velmora at " + device.place.Describe() +
+           " is connected, but this user may not open it: install the package's udev rule, then unplug the "
+           "Velmora and plug it in again (see docs/INSTALL.md).\n";
 }
 } // namespace
 
 void appendToLog (juce::TextEditor& logView, const juce::String& text)
 {
+    // Nothing to add leaves the person's caret and selection where they were.
+    if (text.isEmpty())
+        return;
     logView.moveCaretToEnd();
     logView.insertTextAtCaret (text);
 }
@@ -86,94 +75,106 @@ MainComponent::MainComponent()
 
 MainComponent::~MainComponent()
 {
+    stopTimer();
     updateButton.removeListener (this);
     progressStrip.Stop();
-    // Waits for a running update: the worker is libusb's last user.
+    if (busWatcher == nullptr)
+        return;
+    // The worker is libusb's last user but for the watcher, which goes
+    // after it: the worker's transfers may be handling the watcher's events.
     updateThread = nullptr;
+    busWatcher = nullptr;
     libusb_exit (nullptr);
 }
 
 void MainComponent::ProbeForVelmora()
 {
+    // Listening before the bus is first read, so that nothing arriving in
+    // between is missed; what the listing shows is known, not an arrival.
+    busWatcher = std::make_unique<BusWatcher> ([this] (const BusWatcher::Change& change)
+                                               { ShowBusChange (change.left, change.arrived); });
     ListOrvelleDevices();
-
-    // Each update looks the device up afresh; nothing stays open meanwhile.
-    if (!FoundDevice::Find (kOrvelleVendorId, kVelmoraProductId))
-    {
+    if (!VelmoraToUpdate())
         logView.insertTextAtCaret ("Could not find/open Velmora device\n");
-        return;
-    }
-
-    updateThread = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, &logView);
-    updateButton.setEnabled (true);
+    for (const auto& device : busWatcher->Known())
+        appendToLog (logView, PermissionHint (device));
+    OfferUpdateIfVelmora();
+    busWatcher->Reconcile();
 }
 
 void MainComponent::ListOrvelleDevices()
 {
-    for (const auto& line : OrvelleListing())
+    auto devices = ReadOrvelleDevices();
+    for (const auto& line : OrvelleListing (devices))
         appendToLog (logView, line);
+    busWatcher->Know (std::move (devices));
 }
 
-std::vector<std::string> MainComponent::OrvelleListing()
+void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived)
 {
-    libusb_device** list = nullptr;
-    const auto count = libusb_get_device_list (nullptr, &list);
-    std::vector<std::string> lines{"Detected Orvelle devices:\n"};
-
-    for (ssize_t i = 0; i < count; ++i)
-    {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor (list[i], &d) != 0 || d.idVendor != kOrvelleVendorId)
-            continue;
-
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open (list[i], &handle) != 0)
-            continue;
-
-        unsigned char product[kStringBufferSize], manufacturer[kStringBufferSize], serial[kStringBufferSize];
-        const bool hasProduct = ReadString (handle, d.iProduct, product);
-        const bool hasManufacturer = ReadString (handle, d.iManufacturer, manufacturer);
-        const bool hasSerial = ReadString (handle, d.iSerialNumber, serial);
-        lines.push_back (FormatDeviceLine (d, AsText (product, hasProduct), AsText (manufacturer, hasManufacturer),
-                                           AsText (serial, hasSerial)));
-        libusb_close (handle);
-    }
-
-    lines.push_back ("\n");
-    if (count >= 0)
-        libusb_free_device_list (list, 1);
-    return lines;
+    // Only what the listing could name is named again when it goes.
+    for (const auto& device : left)
+        if (device.Opened())
+            appendToLog (logView, kLeft + device.Line());
+    for (const auto& device : arrived)
+        appendToLog (logView, device.Opened() ? kArrived + device.Line() : PermissionHint (device));
+    OfferUpdateIfVelmora();
 }
 
-std::optional<std::string> MainComponent::ReadSerialNumber (libusb_device_handle* handle,
-                                                            const libusb_device_descriptor& descriptor)
+std::optional<DevicePlace> MainComponent::VelmoraToUpdate() const
 {
-    unsigned char serial[kStringBufferSize];
-    if (!ReadString (handle, descriptor.iSerialNumber, serial))
+    const auto& known = busWatcher->Known();
+    const auto found = std::find_if (known.begin(), known.end(), OpenableVelmora);
+    if (found == known.end())
         return std::nullopt;
-    return Printable (reinterpret_cast<const char*> (serial));
+    return found->place;
 }
 
-std::string MainComponent::FormatDeviceLine (const libusb_device_descriptor& d, const char* product,
-                                             const char* manufacturer, const char* serialNumber)
+void MainComponent::OfferUpdateIfVelmora()
 {
-    std::ostringstream line;
-    line << "Device ";
-    if (product != nullptr)
-        line << "Product :\"" << Printable (product) << "\", ";
-    if (manufacturer != nullptr)
-        line << "Manufacturer :\"" << Printable (manufacturer) << "\", ";
-    if (serialNumber != nullptr)
-        line << "Serial \"" << Printable (serialNumber) << "\", ";
+    const bool present = VelmoraToUpdate().has_value();
+    // Each update looks the device up afresh; nothing stays open meanwhile.
+    if (present && updateThread == nullptr)
+        updateThread = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, &logView);
+    updateButton.setEnabled (present);
+}
 
-    const auto hex = [&line] (unsigned value, int width) -> std::ostream&
-    { return line << std::hex << std::nouppercase << std::setw (width) << std::setfill ('0') << value; };
-    line << "vId = 0x";
-    hex (d.idVendor, 4) << " pId = 0x";
-    hex (d.idProduct, 4) << " Firmware Version = v";
-    hex (static_cast<unsigned> (d.bcdDevice >> 8), 2) << ".";
-    hex (static_cast<unsigned> (d.bcdDevice & 0xff), 2) << "\n";
-    return line.str();
+bool MainComponent::QuitWhenUpdateEnds()
+{
+    if (updateThread == nullptr)
+        return false;
+    // Told first, then asked: either the worker sees it before its dialog,
+    // or the sequence is seen to have ended and the quit goes ahead now.
+    updateThread->SkipCompletionDialog();
+    if (!updateThread->SequenceRunning())
+        return false;
+    if (!quitWhenUpdateEnds)
+    {
+        quitWhenUpdateEnds = true;
+        progressStrip.ShowClosing();
+    }
+    return true;
+}
+
+void MainComponent::timerCallback()
+{
+    if (updateThread != nullptr && updateThread->SequenceRunning())
+        return;
+    stopTimer();
+    UpdateEnded();
+}
+
+void MainComponent::UpdateEnded()
+{
+    if (quitWhenUpdateEnds)
+    {
+        juce::JUCEApplicationBase::getInstance()->systemRequestedQuit();
+        return;
+    }
+    // What came and went meanwhile, but for the units that were updated.
+    busWatcher->Resume (updating);
+    updating.clear();
+    OfferUpdateIfVelmora();
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -211,6 +212,16 @@ void MainComponent::buttonClicked (juce::Button* button)
         return;
     // Where the dialog stood, the window must not keep showing it.
     getTopLevelComponent()->repaint();
+    // The unit is followed by its place through both of its restarts; the
+    // watcher stays quiet meanwhile and never opens it.
+    busWatcher->Pause();
+    updating.clear();
+    if (const auto place = VelmoraToUpdate())
+    {
+        updateThread->FollowDeviceAt (*place);
+        updating.push_back (*place);
+    }
     progressStrip.Start (updateThread->Progress());
-    updateThread->startThread();
+    updateThread->StartUpdate();
+    startTimer (kUpdateEndCheckMs);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvelleDevices.h"
 #include "ProgressStrip.h"
 #include "SupportLog.h"
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class BusWatcher;
 class UpdateThread;
 
 // Appends text at the end of the log, wherever the user left the caret or
@@ -19,9 +21,11 @@ void appendToLog (juce::TextEditor& logView, const std::string& text);
 
 // The window's content: the read-only log above the one "Update Velmora"
 // button. Its construction brings libusb up, lists the Orvelle devices and
-// offers the update when a Velmora is present; its destruction waits for a
-// running update and only then lets libusb go.
-class MainComponent final : public juce::Component, public juce::Button::Listener
+// offers the update when a Velmora is present. While no update runs it
+// follows the bus: the log says which devices came and went, and the button
+// is offered while a Velmora is there. Its destruction lets libusb go once
+// the worker and the bus watcher have ended.
+class MainComponent final : public juce::Component, public juce::Button::Listener, private juce::Timer
 {
 public:
     MainComponent();
@@ -33,27 +37,27 @@ public:
 
     void ListOrvelleDevices();
 
-    // The listing as the log shows it: its heading, a line for each Orvelle
-    // device that can be opened, and a blank line. libusb must be up.
-    static std::vector<std::string> OrvelleListing();
-
-    // A device's serial number as its listing line shows it; none when it has
-    // no serial string or the read fails.
-    static std::optional<std::string> ReadSerialNumber (libusb_device_handle* handle,
-                                                        const libusb_device_descriptor& descriptor);
-
-    // One line of the device listing. A null string pointer leaves its item out.
-    static std::string FormatDeviceLine (const libusb_device_descriptor& descriptor, const char* product,
-                                         const char* manufacturer, const char* serialNumber);
+    // A quit asked for while an update runs: the window stays, live, says it
+    // will close, and the app is asked to quit again once the sequence has
+    // ended. False when no update runs, and the quit may go ahead now.
+    bool QuitWhenUpdateEnds();
 
 private:
     void ProbeForVelmora();
+    void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
+    void OfferUpdateIfVelmora();
+    std::optional<DevicePlace> VelmoraToUpdate() const;
+    void timerCallback() override;
+    void UpdateEnded();
 
     juce::TextButton updateButton;
     juce::TextEditor logView;
     SupportLog supportLog{logView}; // before the view shows its first line
     std::unique_ptr<UpdateThread> updateThread;
     ProgressStrip progressStrip;
+    std::unique_ptr<BusWatcher> busWatcher;
+    std::vector<DevicePlace> updating; // the units of the update under way
+    bool quitWhenUpdateEnds = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

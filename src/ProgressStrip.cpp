@@ -121,6 +121,13 @@ void ProgressStrip::Stop()
     progress = nullptr;
 }
 
+void ProgressStrip::ShowClosing()
+{
+    closing = true;
+    shownPercent = -1;
+    ShowInTitle();
+}
+
 void ProgressStrip::timerCallback() { Refresh(); }
 
 void ProgressStrip::Refresh()
@@ -154,5 +161,9 @@ void ProgressStrip::ShowInTitle()
     if (percent == shownPercent)
         return;
     shownPercent = percent;
-    window->setName (running ? plainTitle + TitleSeparator() + juce::String (percent) + "%" : plainTitle);
+    if (!running)
+        window->setName (plainTitle);
+    else
+        window->setName (plainTitle + TitleSeparator() + juce::String (percent) + "%" +
+                         (closing ? TitleSeparator() + "closes when the update has finished" : juce::String()));
 }

@@ -19,6 +19,9 @@ public:
     // update ends. Message thread only.
     void Start (const UpdateProgress& progress);
     void Stop();
+    // The person asked to quit: the title says so beside the percentage
+    // until the update has ended.
+    void ShowClosing();
 
     const ProgressDisplay& Display() const { return display; }
 
@@ -39,6 +42,7 @@ private:
     int shownWidth = -1;
     ProgressDisplay::State shownState = ProgressDisplay::State::Idle;
     int shownPercent = -1;
+    bool closing = false;
     juce::String plainTitle;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressStrip)

@@ -64,6 +64,18 @@ UpdateThread::~UpdateThread()
 {
     std::cout << "UpdateThread destructor\n";
     stopThread (-1);
+    // Lines the worker logged since the last delivery still belong in the
+    // view, and with it in the support log, even once quitting has begun and
+    // no delivery comes any more.
+    cancelPendingUpdate();
+    if (logView != nullptr && juce::MessageManager::getInstance()->isThisTheMessageThread())
+        ShowQueuedLines();
+}
+
+void UpdateThread::StartUpdate()
+{
+    sequenceRunning = true;
+    startThread();
 }
 
 void UpdateThread::LogMessage (std::string message)
@@ -85,6 +97,11 @@ void UpdateThread::handleAsyncUpdate()
         triggerAsyncUpdate();
         return;
     }
+    ShowQueuedLines();
+}
+
+void UpdateThread::ShowQueuedLines()
+{
     // Take what is queued and show it with one insert, outside the lock: the
     // worker never waits while the view lays its text out, and a burst costs
     // one layout rather than one per line. Only this thread drains, so the
@@ -118,8 +135,10 @@ void UpdateThread::run()
     if (updated)
         ending = UpdateEnding::Updated;
     progress.End (updated ? UpdateProgress::Outcome::Succeeded : UpdateProgress::Outcome::Failed);
-    // Without a window there is nobody to dismiss a dialog.
-    if (updated && logView != nullptr)
+    sequenceRunning = false;
+    // Without a window there is nobody to dismiss a dialog, and a person who
+    // asked to quit wants none.
+    if (updated && logView != nullptr && completionDialogWanted)
         ShowCompletionDialog();
 }
 

@@ -39,6 +39,15 @@ public:
     // device plugged in there, never another unit with the same IDs.
     void FollowDeviceAt (const DevicePlace& where) { place = where; }
 
+    // Starts the worker. From here until the sequence has ended, before any
+    // completion dialog, SequenceRunning() is true.
+    void StartUpdate();
+    bool SequenceRunning() const { return sequenceRunning.load(); }
+    // The person asked to quit: the sequence runs to its end, and no
+    // completion dialog follows it. Either the worker sees this before it
+    // would show the dialog, or the caller sees the sequence has ended.
+    void SkipCompletionDialog() { completionDialogWanted = false; }
+
     // How the last update ended; read once the worker has ended.
     UpdateEnding Ending() const { return ending.load(); }
 
@@ -57,6 +66,7 @@ private:
     void FailInApplicationMode (const FoundDevice& device, int claimResult);
     void FailInDfuMode (int claimResult);
     void ShowCompletionDialog();
+    void ShowQueuedLines();
 
     std::mutex queueMutex;
     std::deque<std::string> messageQueue;
@@ -67,6 +77,8 @@ private:
     bool foundInDfuMode = false;                               // by this run's first lookup; the worker's own
     std::optional<DevicePlace> place;                          // written before the worker starts
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
+    std::atomic<bool> sequenceRunning{false};
+    std::atomic<bool> completionDialogWanted{true};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateThread)
 };

@@ -148,6 +148,30 @@ def title_percent(app):
     return int(match.group(1))
 
 
+CLOSING_TITLE = re.compile("^VelmoraUpdater \u2013 (\\d+)% \u2013 closes when the update has finished$")
+
+
+def expect_closing_title(app):
+    title = app.desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
+    check(CLOSING_TITLE.match(title), f"the title {title!r} does not say the app closes when the update has finished")
+    return int(CLOSING_TITLE.match(title).group(1))
+
+
+def expect_live_while_closing(app, stage, seconds=3):
+    """Asked to quit mid-download, the window keeps moving: two screenshots `seconds` apart differ in the
+    strip's fill, and the title says the app will close."""
+    time.sleep(0.5)
+    check(app.is_running(), f"{stage}: the app ended mid-download")
+    empty = strip_background(app.desktop, app.shots.take(app.window, f"{stage}-strip"))
+    first_percent = expect_closing_title(app)
+    first = Strip(app.desktop, app.shots.take(app.window, f"{stage}-first"), empty)
+    time.sleep(seconds)
+    second_percent = expect_closing_title(app)
+    second = Strip(app.desktop, app.shots.take(app.window, f"{stage}-second"), empty)
+    check(second.share > first.share, f"{stage}: the fill did not grow ({first.share:.3f} then {second.share:.3f})")
+    check(second_percent > first_percent, f"{stage}: the title's percentage did not rise")
+
+
 def expect_progress_rises(app, stage, empty, seconds=4):
     """Two screenshots `seconds` apart: the fill is wider and the title's percentage higher in the second."""
     first_title = title_percent(app)
@@ -394,7 +418,8 @@ def case_injected_failure(ctx):
 
 
 def case_close_during_wait(ctx):
-    """Closing the window while the device restarts: the app says goodbye first, then finishes the update."""
+    """Closing the window while the device restarts: the window stays, says it will close, and goes once the
+    update has finished, with every line in the support log."""
     # The real `sleep`: the app must outlive a wait that takes its full 20 s.
     sim = ctx.simulator(fast_sleep=False)
     app = ctx.updater()
@@ -405,16 +430,33 @@ def case_close_during_wait(ctx):
     app.close()
     time.sleep(3)
     check(app.is_running(), "the app ended while the update was still waiting for the device")
+    expect_closing_title(app)
     expect_clean_exit(app, timeout=120)
-    expect_stdout(
-        app,
-        [CONSTRUCTOR]
-        + expected_update_lines(until="Waiting for device to restart and enter DFU mode...\n")
-        + [DESTRUCTOR]
-        + expected_update_lines(after="Waiting for device to restart and enter DFU mode...\n"),
-    )
+    check(app.no_dialog(), "a dialog is still up after the app ended")
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    expect_support_log_holds_stdout(ctx, app)
     sim.expect_trace(good_update_trace())
     sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def case_close_during_download(ctx):
+    """Closing the window mid-download: the window stays live and says it will close; a second close changes
+    nothing; the app exits 0 once the update has finished, with no dialog and every line in the support log."""
+    sim = ctx.simulator("--poll-timeout-ms", "45")
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
+
+    app.close()
+    expect_live_while_closing(app, "after-close")
+    app.close()
+    expect_clean_exit(app, timeout=120)
+    check(app.no_dialog(), "a dialog is still up after the app ended")
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    expect_support_log_holds_stdout(ctx, app)
+    sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
 
 
@@ -448,7 +490,8 @@ def case_quit_at_warning(ctx):
 
 
 def case_sigterm_during_download(ctx):
-    """A SIGTERM mid-download does not cut the download short; the app ends after the sequence."""
+    """A SIGTERM mid-download does not cut the download short: the window stays live and says it will close,
+    and the app ends after the sequence, with every line in the support log."""
     sim = ctx.simulator("--poll-timeout-ms", "45")
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
@@ -456,17 +499,11 @@ def case_sigterm_during_download(ctx):
     app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
 
     app.signal(signal.SIGTERM)
-    time.sleep(2)
-    check(app.is_running(), "the app ended mid-download on SIGTERM")
+    expect_live_while_closing(app, "after-sigterm")
     expect_clean_exit(app, timeout=120)
     check(app.no_dialog(), "a dialog is still up after the app ended")
-    expect_stdout(
-        app,
-        [CONSTRUCTOR]
-        + expected_update_lines(until="... Downloading image to device\n")
-        + [DESTRUCTOR]
-        + expected_update_lines(after="... Downloading image to device\n"),
-    )
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    expect_support_log_holds_stdout(ctx, app)
     sim.expect_trace(good_update_trace())
     sim.expect_received_image(ctx.args.firmware)
     sim.expect_final_state(mode="application", version=0x0102)
@@ -500,8 +537,7 @@ def running_sleep(ancestor, seconds):
 
 
 # Where in the update a signal lands: the simulator options that make the phase last, how the case
-# sees it has begun, and the last line the app prints before the signal's quit (its destructor's line
-# comes next, then the rest of the update's lines).
+# sees it has begun, and the last line the app prints before the signal comes.
 SIGNAL_PHASES = {
     # The real `sleep`: the waits take their full 20 s and 2 s.
     "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
@@ -536,13 +572,8 @@ def signal_during(number, phase):
         check(app.is_running(), f"the app ended during the {phase} on {signal.Signals(number).name}")
         expect_clean_exit(app, timeout=90)
         check(app.no_dialog(), "a dialog is still up after the app ended")
-        expect_stdout(
-            app,
-            [CONSTRUCTOR]
-            + expected_update_lines(until=last_before)
-            + [DESTRUCTOR]
-            + expected_update_lines(after=last_before),
-        )
+        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+        expect_support_log_holds_stdout(ctx, app)
         sim.expect_trace(good_update_trace())
         sim.expect_received_image(ctx.args.firmware)
         sim.expect_final_state(mode="application", version=0x0102)
@@ -698,6 +729,32 @@ def case_sleep_inhibited_after_close(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+def support_log_lines(ctx):
+    """What the run's support log says the log view showed, without the time stamps."""
+    folder = os.path.join(ctx.state_home(), "velmora-updater")
+    logs = sorted(os.listdir(folder))
+    check(len(logs) == 1, f"expected one support log for one run, found {logs}")
+    with open(os.path.join(folder, logs[0]), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    stamped = [re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\S* (.*)$", line) for line in lines[3:]]
+    check(all(stamped), f"a support log line has no timestamp:\n" + "\n".join(lines))
+    return [m.group(1) for m in stamped]
+
+
+def expect_support_log_holds(ctx, update_lines):
+    """From its first update line to its end, the support log holds exactly these lines, in order."""
+    shown = support_log_lines(ctx)
+    update = [line.rstrip("\n") for line in update_lines]
+    check(update[0] in shown and shown[shown.index(update[0]):] == update,
+          f"the support log's update lines differ from the log's:\n" + "\n".join(shown))
+
+
+def expect_support_log_holds_stdout(ctx, app):
+    """Every update line the app wrote on stdout is in the support log too, in the same order."""
+    printed = [line[len(PREFIX):] for line in app.stdout_lines() if line.startswith(PREFIX)]
+    expect_support_log_holds(ctx, printed)
+
+
 def case_no_system_bus(ctx):
     """With no system bus the update runs as ever; one line on stderr says the machine may sleep."""
     sim = ctx.simulator()
@@ -713,16 +770,7 @@ def case_no_system_bus(ctx):
     sim.expect_received_image(ctx.args.firmware)
 
     # The run's support log holds the update's lines as the log view showed them, each behind its time.
-    logs = sorted(os.listdir(os.path.join(ctx.state_home(), "velmora-updater")))
-    check(len(logs) == 1, f"expected one support log for one run, found {logs}")
-    with open(os.path.join(ctx.state_home(), "velmora-updater", logs[0]), encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    stamped = [re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\S* (.*)$", line) for line in lines[3:]]
-    check(all(stamped), f"a support log line has no timestamp:\n" + "\n".join(lines))
-    shown = [m.group(1) for m in stamped]
-    update = [line.rstrip("\n") for line in UPDATE_LINES]
-    check(update[0] in shown and shown[shown.index(update[0]):] == update,
-          f"the support log's update lines differ from the log's:\n" + "\n".join(shown))
+    expect_support_log_holds(ctx, UPDATE_LINES)
 
 
 # --- Under load: every dialog drawn and every close taken ------------------------------------------
@@ -880,6 +928,7 @@ CASES = {
     "windows-sized-once": case_windows_sized_once,
     "same-pixels": case_same_pixels,
     "close-during-wait": case_close_during_wait,
+    "close-during-download": case_close_during_download,
     "quit-at-completion": case_quit_at_completion,
     "quit-at-warning": case_quit_at_warning,
     "sigterm-during-download": case_sigterm_during_download,

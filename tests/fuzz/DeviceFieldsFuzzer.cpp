@@ -1,6 +1,6 @@
 // What a hostile or broken device controls, fed to the code that reads it:
 // the device descriptor's fields, the interface layout of its configuration
-// and the contents of its strings, through MainComponent::FormatDeviceLine
+// and the contents of its strings, through FormatDeviceLine
 // and DfuDevice::FindDfuInterface.
 //
 // The input is read as a device would present itself through libusb:
@@ -19,7 +19,7 @@
 // the log as they are, except that control bytes (below 0x20, and 0x7f) show
 // as '?': a serial holding a newline must not forge a second log line.
 #include "DfuDevice.h"
-#include "MainComponent.h"
+#include "OrvelleDevices.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -154,7 +154,7 @@ void CheckDeviceLine (const libusb_device_descriptor& d, const std::optional<std
     const char* product = strings[0] ? strings[0]->c_str() : nullptr;
     const char* manufacturer = strings[1] ? strings[1]->c_str() : nullptr;
     const char* serial = strings[2] ? strings[2]->c_str() : nullptr;
-    const auto line = MainComponent::FormatDeviceLine (d, product, manufacturer, serial);
+    const auto line = FormatDeviceLine (d, product, manufacturer, serial);
 
     std::string expected = "Device ";
     if (product)

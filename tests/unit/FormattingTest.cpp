@@ -1,6 +1,6 @@
 #include "DfuDevice.h"
-#include "MainComponent.h"
 #include "FoundDevice.h"
+#include "OrvelleDevices.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -84,7 +84,7 @@ TEST (DeviceLineTest, FormatsEachItemAsTheListingShowsIt)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EXPECT_EQ (MainComponent::FormatDeviceLine (c.d, c.product, c.manufacturer, c.serial), c.expected);
+        EXPECT_EQ (FormatDeviceLine (c.d, c.product, c.manufacturer, c.serial), c.expected);
     }
 }
 

@@ -111,29 +111,35 @@ TEST (LogChannelTest, DrainRequestedOffTheMessageThreadHappensOnIt)
     EXPECT_EQ (log.getText(), "queued\n");
 }
 
-TEST (LogChannelTest, AfterQuittingBeganMessagesReachStandardOutputOnly)
+// Once quitting has begun no message is delivered any more: the lines still
+// reach the view, and with it the support log, when the channel goes.
+TEST (LogChannelTest, AfterQuittingBeganMessagesReachTheViewWhenTheChannelGoes)
 {
     CoutCapture out;
     juce::TextEditor log;
     auto channel = MakeChannel (log);
     juce::MessageManager::getInstance()->stopDispatchLoop();
-    LogFromWorker (*channel, {"too late\n"});
+    LogFromWorker (*channel, {"late\n"});
     PumpMessages();
     EXPECT_EQ (log.getText(), "");
     channel = nullptr;
-    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread :too late\nUpdateThread destructor\n");
+    EXPECT_EQ (log.getText(), "late\n");
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread :late\nUpdateThread destructor\n");
 }
 
-TEST (LogChannelTest, DestroyingAnIdleChannelDropsQueuedMessages)
+// The app quits once the sequence has ended; the lines logged since the last
+// delivery are the run's last ones, and the support log follows the view.
+TEST (LogChannelTest, DestroyingAnIdleChannelShowsWhatItQueued)
 {
     CoutCapture out;
     juce::TextEditor log;
     auto channel = MakeChannel (log);
-    LogFromWorker (*channel, {"never shown\n"});
+    LogFromWorker (*channel, {"the last line\n"});
     channel = nullptr;
+    EXPECT_EQ (log.getText(), "the last line\n");
     PumpMessages();
-    EXPECT_EQ (log.getText(), "");
-    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread :never shown\nUpdateThread destructor\n");
+    EXPECT_EQ (log.getText(), "the last line\n");
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread :the last line\nUpdateThread destructor\n");
 }
 
 namespace

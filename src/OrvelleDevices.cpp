@@ -1,0 +1,138 @@
+#include "OrvelleDevices.h"
+
+#include "DeviceIds.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace
+{
+// libusb reads string descriptors into our buffer and NUL-terminates them;
+// one byte stays free for that terminator.
+constexpr int kStringBufferSize = 256;
+constexpr int kStringReadLimit = kStringBufferSize - 1;
+
+// A device's strings are its own to choose: a line feed or other control
+// character in one could make the log show lines the app never wrote.
+// libusb has already turned non-ASCII bytes into '?'; control characters go
+// the same way. Quotation marks and commas stay as the device sent them.
+std::string Printable (const char* text)
+{
+    std::string out (text);
+    for (auto& c : out)
+        if (static_cast<unsigned char> (c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
+// The device's string at `index`; none when the device has no such string,
+// the read fails or the string is empty.
+std::optional<std::string> ReadString (libusb_device_handle* handle, uint8_t index)
+{
+    if (index == 0)
+        return std::nullopt;
+    unsigned char buffer[kStringBufferSize] = {};
+    if (libusb_get_string_descriptor_ascii (handle, index, buffer, kStringReadLimit) <= 0)
+        return std::nullopt;
+    return Printable (reinterpret_cast<const char*> (buffer));
+}
+
+const char* OrNull (const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+FoundDevice::Mode ModeOf (libusb_device* device)
+{
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor (device, &config) != 0 || config == nullptr)
+        return FoundDevice::Mode::Unknown;
+    const auto mode =
+        DfuDevice::HasDfuModeInterface (*config) ? FoundDevice::Mode::Dfu : FoundDevice::Mode::Application;
+    libusb_free_config_descriptor (config);
+    return mode;
+}
+
+// The strings, in the order the listing has always asked for them.
+void ReadStrings (libusb_device_handle* handle, OrvelleDevice& read, ReadScope scope)
+{
+    if (scope == ReadScope::Listing)
+    {
+        read.product = ReadString (handle, read.descriptor.iProduct);
+        read.manufacturer = ReadString (handle, read.descriptor.iManufacturer);
+    }
+    read.serial = ReadString (handle, read.descriptor.iSerialNumber);
+}
+} // namespace
+
+bool OrvelleDevice::IsVelmora() const
+{
+    return descriptor.idVendor == kOrvelleVendorId && descriptor.idProduct == kVelmoraProductId;
+}
+
+std::string OrvelleDevice::Line() const
+{
+    return FormatDeviceLine (descriptor, OrNull (product), OrNull (manufacturer), OrNull (serial));
+}
+
+std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope scope)
+{
+    OrvelleDevice read;
+    if (libusb_get_device_descriptor (device, &read.descriptor) != 0 || read.descriptor.idVendor != kOrvelleVendorId)
+        return std::nullopt;
+    if (scope == ReadScope::VelmoraSerials && !read.IsVelmora())
+        return std::nullopt;
+    read.place = DevicePlace::Of (device);
+    read.address = libusb_get_device_address (device);
+    read.mode = ModeOf (device);
+
+    libusb_device_handle* handle = nullptr;
+    read.openResult = libusb_open (device, &handle);
+    if (read.openResult != 0)
+        return read;
+    ReadStrings (handle, read, scope);
+    libusb_close (handle);
+    return read;
+}
+
+std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope)
+{
+    std::vector<OrvelleDevice> devices;
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list (nullptr, &list) < 0)
+        return devices;
+    for (auto** entry = list; *entry != nullptr; ++entry)
+        if (auto read = ReadOrvelleDevice (*entry, scope))
+            devices.push_back (std::move (*read));
+    libusb_free_device_list (list, 1);
+    return devices;
+}
+
+std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices)
+{
+    std::vector<std::string> lines{"Detected Orvelle devices:\n"};
+    for (const auto& device : devices)
+        if (device.Opened())
+            lines.push_back (device.Line());
+    lines.push_back ("\n");
+    return lines;
+}
+
+std::string FormatDeviceLine (const libusb_device_descriptor& d, const char* product, const char* manufacturer,
+                              const char* serialNumber)
+{
+    std::ostringstream line;
+    line << "Device ";
+    if (product != nullptr)
+        line << "Product :\"" << Printable (product) << "\", ";
+    if (manufacturer != nullptr)
+        line << "Manufacturer :\"" << Printable (manufacturer) << "\", ";
+    if (serialNumber != nullptr)
+        line << "Serial \"" << Printable (serialNumber) << "\", ";
+
+    const auto hex = [&line] (unsigned value, int width) -> std::ostream&
+    { return line << std::hex << std::nouppercase << std::setw (width) << std::setfill ('0') << value; };
+    line << "vId = 0x";
+    hex (d.idVendor, 4) << " pId = 0x";
+    hex (d.idProduct, 4) << " Firmware Version = v";
+    hex (static_cast<unsigned> (d.bcdDevice >> 8), 2) << ".";
+    hex (static_cast<unsigned> (d.bcdDevice & 0xff), 2) << "\n";
+    return line.str();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "DfuDevice.h"
+#include "FoundDevice.h"
+
+#include <libusb.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the app knows of one Orvelle device on the bus, read through one
+// open-read-close: its descriptor, its strings, its place and its mode. The
+// window's listing, its lines for devices that come and go, --list and the
+// command line's choice of unit are all made from these.
+struct OrvelleDevice final
+{
+    DevicePlace place;
+    uint8_t address = 0; // the bus's device number: a device plugged in again gets a new one
+    libusb_device_descriptor descriptor{};
+    int openResult = 0; // libusb_open's result; the strings are read only when it is 0
+    std::optional<std::string> product, manufacturer, serial;
+    FoundDevice::Mode mode = FoundDevice::Mode::Unknown;
+
+    bool Opened() const { return openResult == 0; }
+    bool IsVelmora() const;
+    // The listing's line for it.
+    std::string Line() const;
+};
+
+// Which devices a read opens, and what it asks them. Each string is a
+// request on the wire: the command line's choice of unit sends nothing to
+// any device but the Velmoras, and asks them only for their serial numbers.
+enum class ReadScope
+{
+    Listing,        // every Orvelle device, all three strings
+    VelmoraSerials, // Velmoras only, their serial numbers only
+};
+
+// The device, when the scope takes it, opened, read and closed again.
+std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope scope = ReadScope::Listing);
+
+// Every device on the bus the scope takes, in libusb's list order. libusb
+// must be up.
+std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope = ReadScope::Listing);
+
+// The listing as the log shows it: its heading, a line for each device that
+// could be opened, and a blank line.
+std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices);
+
+// One line of the device listing. A null string pointer leaves its item out.
+std::string FormatDeviceLine (const libusb_device_descriptor& descriptor, const char* product, const char* manufacturer,
+                              const char* serialNumber);
