@@ -29,7 +29,7 @@ bench: deps
 # the shipped build keeps up on loaded cores, and the pixel comparison, whose
 # base build is the shipped kind), then the threaded ones under
 # TSan, each in a tree of its own. The threaded tests (log channel, update
-# sequence, completion dialog, worker lifecycle, fault table) carry the label
+# sequence, completion dialog, worker lifecycle, fault table, bus watcher) carry the label
 # "threaded" where they are declared; TSAN_TARGETS are the programs that hold
 # them. Suppressions hold only false reports from code we do not build; each
 # says why.
@@ -38,7 +38,7 @@ SANITIZE_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_err
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp \
   $(if $(SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) TSAN_SYMBOLIZER_PATH=$(SYMBOLIZER))
 SYMBOLIZER := $(shell command -v llvm-symbolizer 2>/dev/null)
-TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests
+TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests velmora_bus_watcher_tests
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)

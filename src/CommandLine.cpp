@@ -65,22 +65,22 @@ std::optional<std::string> CheckArguments (const juce::ArgumentList& args, const
 // A Velmora on the bus, as the command line tells one from another.
 struct Candidate final
 {
-    DevicePlace place;
-    std::optional<std::string> serial;
-    bool opened = false;
+    OrvelleDevice read;
 
+    const DevicePlace& Place() const { return read.place; }
     std::string Describe() const
     {
-        return (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + " at " + place.Describe() +
-               (opened ? "" : " (cannot be opened)");
+        const auto& serial = read.serial;
+        return (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + " at " +
+               read.place.Describe() + (read.Opened() ? "" : " (" + read.WhyNotOpened() + ")");
     }
 };
 
 std::vector<Candidate> ConnectedVelmoras()
 {
     std::vector<Candidate> found;
-    for (const auto& velmora : ReadOrvelleDevices (ReadScope::VelmoraSerials))
-        found.push_back ({velmora.place, velmora.serial, velmora.Opened()});
+    for (auto& velmora : ReadOrvelleDevices (ReadScope::VelmoraSerials))
+        found.push_back ({std::move (velmora)});
     return found;
 }
 
@@ -90,7 +90,7 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
     const auto connected = ConnectedVelmoras();
     std::vector<Candidate> picked;
     for (const auto& candidate : connected)
-        if (!serial || candidate.serial == serial)
+        if (!serial || candidate.read.serial == serial)
             picked.push_back (candidate);
 
     refusal = UpdateEnding::NoVelmora;
@@ -109,10 +109,17 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
             Say ("  Velmora with " + candidate.Describe());
         return std::nullopt;
     }
-    if (!picked.front().opened)
+    const auto& chosen = picked.front().read;
+    if (chosen.busy)
     {
-        Say ("the Velmora at " + picked.front().place.Describe() +
-             " cannot be opened: nearly always a permission problem (see the installation guide)");
+        refusal = UpdateEnding::Busy;
+        Say ("the Velmora at " + chosen.place.Describe() + " is left alone: " + chosen.WhyNotOpened());
+        return std::nullopt;
+    }
+    if (!chosen.Opened())
+    {
+        Say ("the Velmora at " + chosen.place.Describe() + " cannot be opened: " + chosen.WhyNotOpened() +
+             (chosen.openResult == LIBUSB_ERROR_ACCESS ? "; see the installation guide" : ""));
         return std::nullopt;
     }
     return picked.front();
@@ -135,7 +142,7 @@ UpdateEnding RunUpdate (const Candidate& chosen, const sigset_t& termination)
 {
     Say ("updating the Velmora with " + chosen.Describe());
     UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr);
-    worker.FollowDeviceAt (chosen.place);
+    worker.FollowDeviceAt (chosen.Place());
     worker.startThread();
     bool acknowledged = false;
     while (worker.isThreadRunning())
@@ -190,8 +197,14 @@ int List (const juce::ArgumentList& args)
     return WithUsb (
         []
         {
-            for (const auto& line : OrvelleListing (ReadOrvelleDevices()))
+            const auto devices = ReadOrvelleDevices();
+            for (const auto& line : OrvelleListing (devices))
                 std::cout << line;
+            // Kept off standard output, which scripts read, but named.
+            for (const auto& device : devices)
+                if (!device.Opened())
+                    Say ("not listed: " + device.Line().substr (0, device.Line().size() - 1) + " at " +
+                         device.place.Describe() + ", " + device.WhyNotOpened());
             return 0;
         });
 }

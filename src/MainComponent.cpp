@@ -105,7 +105,7 @@ void MainComponent::ProbeForVelmora()
 void MainComponent::ListOrvelleDevices()
 {
     auto devices = ReadOrvelleDevices();
-    for (const auto& line : OrvelleListing (devices))
+    for (const auto& line : OrvelleListing (devices, BusyUnits::Shown))
         appendToLog (logView, line);
     busWatcher->Know (std::move (devices));
 }
@@ -113,11 +113,12 @@ void MainComponent::ListOrvelleDevices()
 void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived)
 {
     // Only what the listing could name is named again when it goes.
+    const auto named = [] (const OrvelleDevice& device) { return device.Opened() || device.busy; };
     for (const auto& device : left)
-        if (device.Opened())
+        if (named (device))
             appendToLog (logView, kLeft + device.Line());
     for (const auto& device : arrived)
-        appendToLog (logView, device.Opened() ? kArrived + device.Line() : PermissionHint (device));
+        appendToLog (logView, named (device) ? kArrived + device.Line() : PermissionHint (device));
     OfferUpdateIfVelmora();
 }
 
@@ -212,16 +213,19 @@ void MainComponent::buttonClicked (juce::Button* button)
         return;
     // Where the dialog stood, the window must not keep showing it.
     getTopLevelComponent()->repaint();
-    // The unit is followed by its place through both of its restarts; the
-    // watcher stays quiet meanwhile and never opens it.
+    // Every Velmora there now, one after another, each followed by its place
+    // through both of its restarts; the watcher stays quiet meanwhile and
+    // never opens them. Units that arrive meanwhile wait for the next press.
     busWatcher->Pause();
+    std::vector<UpdateThread::Unit> units;
+    for (const auto& device : busWatcher->Known())
+        if (OpenableVelmora (device))
+            units.push_back ({device.place, device.serial});
     updating.clear();
-    if (const auto place = VelmoraToUpdate())
-    {
-        updateThread->FollowDeviceAt (*place);
-        updating.push_back (*place);
-    }
-    progressStrip.Start (updateThread->Progress());
+    for (const auto& unit : units)
+        updating.push_back (unit.place);
+    updateThread->FollowUnits (std::move (units));
+    progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (std::max<size_t> (updating.size(), 1)));
     updateThread->StartUpdate();
     startTimer (kUpdateEndCheckMs);
 }

@@ -1,6 +1,7 @@
 #include "OrvelleDevices.h"
 
 #include "DeviceIds.h"
+#include "PlaceLock.h"
 
 #include <iomanip>
 #include <sstream>
@@ -69,7 +70,21 @@ bool OrvelleDevice::IsVelmora() const
 
 std::string OrvelleDevice::Line() const
 {
-    return FormatDeviceLine (descriptor, OrNull (product), OrNull (manufacturer), OrNull (serial));
+    if (!busy)
+        return FormatDeviceLine (descriptor, OrNull (product), OrNull (manufacturer), OrNull (serial));
+    auto line = FormatDeviceLine (descriptor, nullptr, nullptr, nullptr);
+    line.insert (line.size() - 1, ", busy: another updater is updating it");
+    return line;
+}
+
+std::string OrvelleDevice::WhyNotOpened() const
+{
+    if (busy)
+        return "another updater is updating it";
+    if (openResult == LIBUSB_ERROR_ACCESS)
+        return "this user may not open it (LIBUSB_ERROR_ACCESS)";
+    return std::string ("libusb_open answered ") + libusb_error_name (openResult) + " (" +
+           libusb_strerror (openResult) + ")";
 }
 
 std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope scope)
@@ -82,6 +97,10 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
     read.place = DevicePlace::Of (device);
     read.address = libusb_get_device_address (device);
     read.mode = ModeOf (device);
+    // A unit another updater is updating is sent nothing at all.
+    read.busy = read.IsVelmora() && PlaceLock::IsHeldElsewhere (read.place);
+    if (read.busy)
+        return read;
 
     libusb_device_handle* handle = nullptr;
     read.openResult = libusb_open (device, &handle);
@@ -105,14 +124,19 @@ std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope)
     return devices;
 }
 
-std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices)
+std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices, BusyUnits busyUnits)
 {
     std::vector<std::string> lines{"Detected Orvelle devices:\n"};
     for (const auto& device : devices)
-        if (device.Opened())
+        if (device.Opened() || (device.busy && busyUnits == BusyUnits::Shown))
             lines.push_back (device.Line());
     lines.push_back ("\n");
     return lines;
+}
+
+std::optional<std::string> ReadSerialNumber (libusb_device_handle* handle, const libusb_device_descriptor& descriptor)
+{
+    return ReadString (handle, descriptor.iSerialNumber);
 }
 
 std::string FormatDeviceLine (const libusb_device_descriptor& d, const char* product, const char* manufacturer,

@@ -18,13 +18,17 @@ struct OrvelleDevice final
     uint8_t address = 0; // the bus's device number: a device plugged in again gets a new one
     libusb_device_descriptor descriptor{};
     int openResult = 0; // libusb_open's result; the strings are read only when it is 0
+    bool busy = false;  // another updater holds its place: it was not opened at all
     std::optional<std::string> product, manufacturer, serial;
     FoundDevice::Mode mode = FoundDevice::Mode::Unknown;
 
-    bool Opened() const { return openResult == 0; }
+    bool Opened() const { return !busy && openResult == 0; }
     bool IsVelmora() const;
-    // The listing's line for it.
+    // The listing's line for it; for a busy unit, what can be told without
+    // opening it, and that it is busy.
     std::string Line() const;
+    // Why it was not opened, in words.
+    std::string WhyNotOpened() const;
 };
 
 // Which devices a read opens, and what it asks them. Each string is a
@@ -44,8 +48,19 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
 std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope = ReadScope::Listing);
 
 // The listing as the log shows it: its heading, a line for each device that
-// could be opened, and a blank line.
-std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices);
+// could be opened (and, when asked, for each unit another updater has), and
+// a blank line.
+enum class BusyUnits
+{
+    LeftOut,
+    Shown,
+};
+std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices,
+                                         BusyUnits busyUnits = BusyUnits::LeftOut);
+
+// A device's serial number as its listing line shows it; none when it has no
+// serial string or the read fails.
+std::optional<std::string> ReadSerialNumber (libusb_device_handle* handle, const libusb_device_descriptor& descriptor);
 
 // One line of the device listing. A null string pointer leaves its item out.
 std::string FormatDeviceLine (const libusb_device_descriptor& descriptor, const char* product, const char* manufacturer,

@@ -103,10 +103,10 @@ ProgressStrip::~ProgressStrip()
     button.setLookAndFeel (nullptr);
 }
 
-void ProgressStrip::Start (const UpdateProgress& p)
+void ProgressStrip::Start (const UpdateProgress& p, unsigned units)
 {
     progress = &p;
-    display.Restart (p.NextRun());
+    display.Restart (p.NextRun(), units);
     if (auto* window = dynamic_cast<juce::DocumentWindow*> (button.getTopLevelComponent()))
         plainTitle = window->getName();
     shownWidth = shownPercent = -1;

@@ -17,7 +17,7 @@ public:
 
     // A press that starts an update: from 0, following `progress` until the
     // update ends. Message thread only.
-    void Start (const UpdateProgress& progress);
+    void Start (const UpdateProgress& progress, unsigned units = 1);
     void Stop();
     // The person asked to quit: the title says so beside the percentage
     // until the update has ended.

@@ -15,6 +15,8 @@ enum class UpdateEnding
     DownloadFailed,   // the image was not taken; the device was sent back to its firmware
     NotBackInAppMode, // not back in application mode, or back with another version
     Interrupted,      // a termination signal came before the update began
+    Busy,             // another updater is updating that unit
+    Swapped,          // another unit was found at the place of the one being updated
     NoUsb,            // libusb could not be initialised; keep it last
 };
 
@@ -37,6 +39,8 @@ inline constexpr UpdateEndingStatus kUpdateEndings[] = {
     {UpdateEnding::NotBackInAppMode, 8,
      "the Velmora did not come back in application mode, or not with the image's version"},
     {UpdateEnding::Interrupted, 9, "interrupted by a signal before the update began; nothing was sent"},
+    {UpdateEnding::Busy, 10, "another updater is updating that Velmora; nothing was sent to it"},
+    {UpdateEnding::Swapped, 11, "another Velmora was found where the one being updated was plugged in"},
 };
 
 namespace update_ending_detail

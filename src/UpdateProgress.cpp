@@ -8,17 +8,20 @@ namespace
 {
 constexpr int kBlocksShift = 32;
 constexpr int kPhaseShift = 48;
+constexpr int kUnitShift = 51;
 constexpr int kOutcomeShift = 56;
 constexpr int kRunShift = 58;
 constexpr uint64_t kTwoBits = 0x3;
-constexpr uint64_t kByte = 0xff;
+constexpr uint64_t kThreeBits = 0x7;
+constexpr uint64_t kFiveBits = 0x1f;
 constexpr uint64_t kHalfWord = 0xffff;
 constexpr uint64_t kWord = 0xffffffff;
 } // namespace
 
 uint64_t UpdateProgress::Pack (const Snapshot& s)
 {
-    return uint64_t (s.phaseStartMs) | uint64_t (s.blocks) << kBlocksShift | uint64_t (s.phase) << kPhaseShift |
+    return uint64_t (s.phaseStartMs) | uint64_t (s.blocks) << kBlocksShift |
+           (uint64_t (s.phase) & kThreeBits) << kPhaseShift | (uint64_t (s.unit) & kFiveBits) << kUnitShift |
            uint64_t (s.outcome) << kOutcomeShift | uint64_t (s.run) << kRunShift;
 }
 
@@ -27,7 +30,8 @@ UpdateProgress::Snapshot UpdateProgress::Unpack (uint64_t word)
     Snapshot s;
     s.phaseStartMs = static_cast<uint32_t> (word & kWord);
     s.blocks = static_cast<uint16_t> (word >> kBlocksShift & kHalfWord);
-    s.phase = static_cast<Phase> (word >> kPhaseShift & kByte);
+    s.phase = static_cast<Phase> (word >> kPhaseShift & kThreeBits);
+    s.unit = static_cast<uint8_t> (word >> kUnitShift & kFiveBits);
     s.outcome = static_cast<Outcome> (word >> kOutcomeShift & kTwoBits);
     s.run = static_cast<uint8_t> (word >> kRunShift);
     return s;
@@ -58,6 +62,16 @@ void UpdateProgress::BlockAcknowledged()
     Store (s);
 }
 
+void UpdateProgress::StartUnit (unsigned unit, uint32_t nowMs)
+{
+    auto s = Read();
+    s.phase = Phase::Starting;
+    s.phaseStartMs = nowMs;
+    s.blocks = 0;
+    s.unit = static_cast<uint8_t> (std::min<unsigned> (unit, kLastUnit));
+    Store (s);
+}
+
 void UpdateProgress::End (Outcome outcome)
 {
     auto s = Read();
@@ -80,11 +94,12 @@ double UpdateProgress::FractionAt (const Snapshot& s, uint32_t nowMs, size_t tot
     return (before + std::clamp (share, 0.0, 1.0) * kExpectedSeconds[index]) / total;
 }
 
-void ProgressDisplay::Restart (uint8_t run)
+void ProgressDisplay::Restart (uint8_t run, unsigned unitCount)
 {
     fraction = 0.0;
     state = State::Running;
     expectedRun = run;
+    units = std::max (1u, unitCount);
 }
 
 void ProgressDisplay::Update (const UpdateProgress::Snapshot& snapshot, uint32_t nowMs, size_t totalRequests)
@@ -103,7 +118,9 @@ void ProgressDisplay::Update (const UpdateProgress::Snapshot& snapshot, uint32_t
             return;
         case UpdateProgress::Outcome::Running: break;
     }
-    fraction = std::max (fraction, UpdateProgress::FractionAt (snapshot, nowMs, totalRequests));
+    // Each unit has its equal share of the strip, in turn.
+    const double unitShare = (snapshot.unit + UpdateProgress::FractionAt (snapshot, nowMs, totalRequests)) / units;
+    fraction = std::max (fraction, std::min (unitShare, 1.0));
 }
 
 int ProgressDisplay::Percent() const { return static_cast<int> (fraction * 100.0); }

@@ -34,14 +34,19 @@ public:
         uint16_t blocks = 0;
         uint32_t phaseStartMs = 0; // juce::Time::getMillisecondCounter()'s clock
         uint8_t run = 0;           // counts Begin()s, modulo kRuns
+        uint8_t unit = 0;          // of an update of several units, the one under way, from 0
     };
 
     static constexpr uint8_t kRuns = 64;
+    // Units past the last one it can tell apart share its place in the run.
+    static constexpr uint8_t kLastUnit = 31;
 
     // Worker side; never waits.
     void Begin (uint32_t nowMs);
     void EnterPhase (Phase phase, uint32_t nowMs);
     void BlockAcknowledged();
+    // The next unit of an update of several begins: from its first phase.
+    void StartUnit (unsigned unit, uint32_t nowMs);
     void End (Outcome outcome);
 
     Snapshot Read() const;
@@ -79,9 +84,10 @@ public:
         Failed,
     };
 
-    // A press: back to 0, following the run the worker is about to begin;
-    // snapshots of earlier runs are passed over.
-    void Restart (uint8_t run);
+    // A press: back to 0, following the run the worker is about to begin
+    // over `units` units, one after another; snapshots of earlier runs are
+    // passed over.
+    void Restart (uint8_t run, unsigned units = 1);
     void Update (const UpdateProgress::Snapshot& snapshot, uint32_t nowMs, size_t totalRequests);
 
     double Fraction() const { return fraction; }
@@ -92,4 +98,5 @@ private:
     double fraction = 0.0;
     State state = State::Idle;
     uint8_t expectedRun = 0;
+    unsigned units = 1;
 };

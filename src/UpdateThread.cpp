@@ -5,6 +5,8 @@
 #include "DfuRequests.h"
 #include "FirmwareImageVersion.h"
 #include "FoundDevice.h"
+#include "OrvelleDevices.h"
+#include "PlaceLock.h"
 #include "SleepInhibitor.h"
 #include "TerminationSignals.h"
 
@@ -81,6 +83,8 @@ void UpdateThread::StartUpdate()
 void UpdateThread::LogMessage (std::string message)
 {
     std::cout << "UpdateThread :" << message;
+    if (!message.empty())
+        lineOpen = message.back() != '\n';
     if (logView == nullptr)
         return;
     {
@@ -124,13 +128,12 @@ void UpdateThread::run()
 {
     BlockTerminationSignals();
     progress.Begin (Now());
-    LogMessage ("Starting device firmware update\n");
     bool updated = false;
     {
         // Held until the sequence has ended, whichever way it ends; the
         // machine may sleep again while the completion dialog waits.
         const SleepInhibitor awake;
-        updated = EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
+        updated = units.size() > 1 ? UpdateEach() : UpdateOne();
     }
     if (updated)
         ending = UpdateEnding::Updated;
@@ -140,6 +143,67 @@ void UpdateThread::run()
     // asked to quit wants none.
     if (updated && logView != nullptr && completionDialogWanted)
         ShowCompletionDialog();
+}
+
+bool UpdateThread::UpdateOne()
+{
+    LogMessage ("Starting device firmware update\n");
+    // Held for the whole sequence: every other updater leaves the unit alone.
+    const auto lock = LockPlace();
+    if (lock && lock->GetState() == PlaceLock::State::Held)
+        return false;
+    return EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
+}
+
+bool UpdateThread::UpdateEach()
+{
+    size_t updatedUnits = 0, unitsTried = 0;
+    std::optional<UpdateEnding> firstFailure;
+    for (const auto& unit : units)
+    {
+        // A person who asked to quit has the unit under way finished, and no other started.
+        if (unitsTried > 0 && !completionDialogWanted)
+            break;
+        place = unit.place;
+        expectedSerial = unit.serial;
+        progress.StartUnit (static_cast<unsigned> (unitsTried), Now());
+        LogMessage ((lineOpen ? "\n" : "") + UnitHeading (unit, ++unitsTried));
+        if (UpdateOne())
+            ++updatedUnits;
+        else if (!firstFailure)
+            firstFailure = ending.load();
+    }
+    LogMessage ((lineOpen ? "\n" : "") + std::string ("Updated ") + std::to_string (updatedUnits) + " of " +
+                std::to_string (units.size()) + " Velmoras.\n");
+    if (firstFailure)
+        ending = *firstFailure;
+    return updatedUnits == units.size();
+}
+
+std::string UpdateThread::UnitHeading (const Unit& unit, size_t number) const
+{
+    return "Velmora " + std::to_string (number) + " of " + std::to_string (units.size()) + ": " +
+           (unit.serial ? "serial \"" + *unit.serial + "\"" : std::string ("no serial number")) + " at " +
+           unit.place.Describe() + "\n";
+}
+
+std::optional<PlaceLock> UpdateThread::LockPlace()
+{
+    // A lookup that follows no place takes whichever unit comes first, and
+    // there is no place to lock.
+    if (!place)
+        return std::nullopt;
+    auto lock = PlaceLock::TryTake (*place);
+    if (lock.GetState() == PlaceLock::State::Held)
+    {
+        LogMessage ("Another updater is updating the Velmora at " + place->Describe() + ".\n");
+        LogMessage (kUpdateFailed);
+        Fail (UpdateEnding::Busy);
+    }
+    // A lock folder that can't be trusted must not stop a person updating.
+    else if (lock.GetState() == PlaceLock::State::Unsafe)
+        std::cerr << "VelmoraUpdater: updating without a lock on the unit's place: " << lock.Reason() << "\n";
+    return lock;
 }
 
 bool UpdateThread::EnterDfuMode()
@@ -155,6 +219,23 @@ bool UpdateThread::EnterDfuMode()
 FoundDevice UpdateThread::FindDevice() const
 {
     return FoundDevice::Find (vendorId, productId, place ? &*place : nullptr);
+}
+
+bool UpdateThread::FailIfSwapped (const FoundDevice& device)
+{
+    // Only with several units on the bus can another one take this one's
+    // place; with one, no request is added.
+    if (!expectedSerial)
+        return false;
+    const auto serial = ReadSerialNumber (device->handle, device->descriptor);
+    if (serial == expectedSerial)
+        return false;
+    LogMessage ("The Velmora at " + place->Describe() + " now has " +
+                (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + ", not serial \"" +
+                *expectedSerial + "\": another unit took its place.\n");
+    LogMessage (kUpdateFailed);
+    Fail (UpdateEnding::Swapped);
+    return true;
 }
 
 bool UpdateThread::Fail (UpdateEnding endsAs)
@@ -206,7 +287,8 @@ bool UpdateThread::DownloadInDfuMode()
     // A device whose ResetIntoDfu went unheeded is still running its old
     // firmware, under the same IDs: nothing must be downloaded to it.
     if (FailIfStillIn (FoundDevice::Mode::Application, device, "The device did not restart in DFU mode.\n",
-                       UpdateEnding::NotBackInDfuMode))
+                       UpdateEnding::NotBackInDfuMode) ||
+        FailIfSwapped (device))
         return false;
     LogMessage ("Device discovered. Attempting to claim interface ...\n");
     const auto claimed = device.Claim (dfu::kDfuModeInterface);
@@ -251,7 +333,8 @@ bool UpdateThread::ReportNewVersion()
     // Still in DFU mode means the new firmware is not running, whatever the
     // device's descriptor says.
     if (FailIfStillIn (FoundDevice::Mode::Dfu, device, "The device did not return to application mode.\n",
-                       UpdateEnding::NotBackInAppMode))
+                       UpdateEnding::NotBackInAppMode) ||
+        FailIfSwapped (device))
         return false;
     libusb_device_descriptor descriptor{};
     const bool read = libusb_get_device_descriptor (device->device, &descriptor) == 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FoundDevice.h"
+#include "PlaceLock.h"
 #include "UpdateEnding.h"
 #include "UpdateProgress.h"
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The firmware-update worker and its log channel. run() drives the Velmora
 // from application mode through firmware-upgrade mode and back; every line it
@@ -37,7 +39,24 @@ public:
 
     // Before the worker starts: every lookup of the update takes only the
     // device plugged in there, never another unit with the same IDs.
-    void FollowDeviceAt (const DevicePlace& where) { place = where; }
+    void FollowDeviceAt (const DevicePlace& where) { FollowUnits ({{where, std::nullopt}}); }
+
+    // A unit to update, where it is plugged in and the serial it carries.
+    struct Unit final
+    {
+        DevicePlace place;
+        std::optional<std::string> serial;
+    };
+    // Before the worker starts: the units of the next update, one after
+    // another, each followed by its place. With more than one, each unit's
+    // lines come after a line naming it, and a last line says how many were
+    // updated; a unit found at a followed place with another serial fails.
+    void FollowUnits (std::vector<Unit> next)
+    {
+        units = std::move (next);
+        place = units.size() == 1 ? std::optional<DevicePlace> (units.front().place) : std::nullopt;
+        expectedSerial.reset();
+    }
 
     // Starts the worker. From here until the sequence has ended, before any
     // completion dialog, SequenceRunning() is true.
@@ -54,6 +73,10 @@ public:
 private:
     // The three phases. Each looks the device up afresh and lets it go
     // before the wait that follows, in which the device re-enumerates.
+    bool UpdateOne();
+    bool UpdateEach();
+    std::string UnitHeading (const Unit& unit, size_t number) const;
+    std::optional<PlaceLock> LockPlace();
     bool EnterDfuMode();
     bool SendIntoDfuMode();
     bool FlashInDfuMode();
@@ -61,6 +84,7 @@ private:
     bool ReportNewVersion();
 
     FoundDevice FindDevice() const;
+    bool FailIfSwapped (const FoundDevice& device);
     bool FailIfStillIn (FoundDevice::Mode wrongMode, const FoundDevice& device, const char* line, UpdateEnding endsAs);
     bool Fail (UpdateEnding endsAs);
     void FailInApplicationMode (const FoundDevice& device, int claimResult);
@@ -75,7 +99,10 @@ private:
     uint16_t productId;
     UpdateProgress progress;
     bool foundInDfuMode = false;                               // by this run's first lookup; the worker's own
-    std::optional<DevicePlace> place;                          // written before the worker starts
+    std::vector<Unit> units;                                   // written before the worker starts
+    std::optional<DevicePlace> place;                          // the unit under way
+    std::optional<std::string> expectedSerial;                 // its serial, when several are updated
+    std::atomic<bool> lineOpen{false};                         // the last line logged has no line feed yet
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
     std::atomic<bool> sequenceRunning{false};
     std::atomic<bool> completionDialogWanted{true};

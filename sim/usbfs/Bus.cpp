@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -101,7 +102,14 @@ public:
     std::unique_ptr<SleepServer> sleepServer;
     std::vector<std::string> sleepLog;
     std::optional<std::string> savedPath;
+    std::optional<std::string> savedRuntimeDir; // set when there was one
 };
+
+namespace
+{
+constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
+constexpr mode_t kRuntimeDirMode = 0700;
+} // namespace
 
 Bus::Impl::Impl()
 {
@@ -109,6 +117,16 @@ Bus::Impl::Impl()
     gchar* dir = umockdev_testbed_get_root_dir (testbed);
     root = dir;
     g_free (dir);
+    // Places ("bus 1 port 1") are the same on every simulated bus, and what
+    // the app keeps per place (its update locks) goes in the runtime folder:
+    // each bus is a machine of its own, with a runtime folder of its own, so
+    // that buses in parallel runs never see each other's locks. The testbed
+    // goes with it.
+    if (const char* runtime = std::getenv (kRuntimeDirVariable))
+        savedRuntimeDir = runtime;
+    const auto runtimeDir = root + "/runtime";
+    if (::mkdir (runtimeDir.c_str(), kRuntimeDirMode) == 0)
+        setenv (kRuntimeDirVariable, runtimeDir.c_str(), 1);
     context = g_main_context_new();
     loop = g_main_loop_new (context, FALSE);
     std::promise<void> running;
@@ -153,6 +171,10 @@ Bus::Impl::~Impl()
         setenv ("PATH", savedPath->c_str(), 1);
     if (savedPath)
         unsetenv (kSleepSocketVariable);
+    if (savedRuntimeDir)
+        setenv (kRuntimeDirVariable, savedRuntimeDir->c_str(), 1);
+    else
+        unsetenv (kRuntimeDirVariable);
 }
 
 void Bus::Impl::RunOnLoop (Task task)

@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -773,6 +774,93 @@ def case_no_system_bus(ctx):
     expect_support_log_holds(ctx, UPDATE_LINES)
 
 
+# --- The bus while the app runs ------------------------------------------------------------------
+
+ARRIVED = "Connected: Device"
+LEFT = "Disconnected: Device"
+IDLE_CLOSE_LIMIT = 0.5  # seconds from the click to the app's end, with devices coming and going
+
+
+def expect_button_offered(app, stage):
+    """The button takes a click: the warning comes up. Left up for the caller to press."""
+    app.click_update()
+    return app.wait_dialog(stage, WARNING, timeout=30)
+
+
+def expect_button_refused(app, stage):
+    app.click_update()
+    time.sleep(2)  # long enough for a warning to appear if the click were taken
+    app.shots.take(app.window, stage)
+    check(app.no_dialog(), f"{stage}: the button took a click with no Velmora on the bus")
+
+
+def case_late_plug_in(ctx):
+    """No Velmora at start, one plugged in 3 s later: its arrival line shows, the button is offered, and the
+    update completes."""
+    sim = ctx.simulator(start_in="absent", control=True)
+    app = ctx.updater()
+    app.wait_log("started", STARTUP + [NO_VELMORA])
+    time.sleep(3)
+    sim.plug_main()
+    app.wait_log("arrived", [NO_VELMORA, ARRIVED] + LISTED_VELMORA, timeout=30)
+    app.press_dialog_button(expect_button_offered(app, "warning"), "Begin")
+    finish_update(app)
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def case_unplug_and_replug(ctx):
+    """Unplugged while idle: its departure line shows and the button is refused; plugged in again, its arrival
+    line shows and the button is offered once more."""
+    sim = ctx.simulator(control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    sim.unplug(1)
+    app.wait_log("left", [LEFT], timeout=30)
+    expect_button_refused(app, "refused-while-unplugged")
+    sim.plug_back(1)
+    app.wait_log("back", [LEFT, ARRIVED], timeout=30)
+    app.press_dialog_button(expect_button_offered(app, "warning"), "Begin")
+    finish_update(app)
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def case_close_while_devices_come_and_go(ctx):
+    """A close while idle, with a device arriving and leaving all the while, ends the app within 0.5 s."""
+    sim = ctx.simulator(control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    churning = threading.Event()
+
+    def churn():
+        while not churning.is_set():
+            try:
+                sim.plug("dock", 5)
+                sim.unplug(5)
+            except CaseFailure:
+                return  # the app, and with it the simulator, has ended
+
+    worker = threading.Thread(target=churn, daemon=True)
+    worker.start()
+    time.sleep(2)
+    app.shots.take(app.window, "churning")
+    app.desktop.point_at_close_button(app.window)
+    clicked = click_after(app.desktop, CLICK_DELAY)
+    while not exited(app.pid) and time.monotonic() < clicked + 10:
+        time.sleep(0.01)
+    took = time.monotonic() - clicked
+    churning.set()
+    check(took <= IDLE_CLOSE_LIMIT, f"the app ended {took:.2f} s after the click, not within {IDLE_CLOSE_LIMIT} s")
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+
+
 # --- Under load: every dialog drawn and every close taken ------------------------------------------
 
 STRESS_DRAW_LIMIT = 1.0  # seconds after a dialog is mapped by which it must show its own text
@@ -929,6 +1017,9 @@ CASES = {
     "same-pixels": case_same_pixels,
     "close-during-wait": case_close_during_wait,
     "close-during-download": case_close_during_download,
+    "late-plug-in": case_late_plug_in,
+    "unplug-and-replug": case_unplug_and_replug,
+    "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
     "quit-at-completion": case_quit_at_completion,
     "quit-at-warning": case_quit_at_warning,
     "sigterm-during-download": case_sigterm_during_download,

@@ -257,3 +257,30 @@ TEST (ProgressStripTest, FillsBehindTheTextInTheSchemesColoursAndShowsFailure)
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
 }
+
+// With several units, each has its equal share of the strip in turn: a unit
+// starting again from its first phase never takes the strip back.
+TEST (ProgressTest, SeveralUnitsShareTheStripInTurn)
+{
+    constexpr unsigned kUnits = 3;
+    UpdateProgress progress;
+    ProgressDisplay display;
+    display.Restart (progress.NextRun(), kUnits);
+    progress.Begin (0);
+    progress.EnterPhase (UpdateProgress::Phase::WaitingForDfu, 0);
+    display.Update (progress.Read(), 10'000, kRequests);
+    const auto halfWayThroughTheFirstWait = display.Fraction();
+    EXPECT_GT (halfWayThroughTheFirstWait, 0.0);
+    EXPECT_LT (halfWayThroughTheFirstWait, 1.0 / kUnits);
+
+    for (unsigned unit = 1; unit < kUnits; ++unit)
+    {
+        progress.StartUnit (unit, 20'000);
+        display.Update (progress.Read(), 20'000, kRequests);
+        EXPECT_NEAR (display.Fraction(), double (unit) / kUnits, 1e-9) << "unit " << unit;
+    }
+    progress.End (Outcome::Succeeded);
+    display.Update (progress.Read(), 30'000, kRequests);
+    EXPECT_EQ (display.Fraction(), 1.0);
+    EXPECT_EQ (display.GetState(), State::Succeeded);
+}

@@ -3,6 +3,7 @@
 // in the fault table (tests/faults).
 #include "DeviceIds.h"
 #include "DfuDownload.h"
+#include "OrvelleDevices.h"
 #include "SimulatedUpdate.h"
 #include "UpdateLines.h"
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <thread>
 
 using velmora::sim::Bytes;
 using velmora::sim::TraceRecord;
@@ -291,3 +293,85 @@ TEST_F (CompletionDialogTest, RequestMadeAfterQuittingBeganIsRefused)
                               });
     EXPECT_TRUE (o.out.ends_with (kEndsCompleted)) << o.out;
 }
+
+// Several units in one run: each followed by its place, each after a line
+// naming it, a failure on one not stopping the next, and a unit found at a
+// followed place with another serial never downloaded to.
+namespace
+{
+// The lines come from another file's statics: built when a test runs.
+Lines UpdatedLines() { return Concat (kDownloadedLines, {"New Firmware Version = v01.02\n", kCompletedLine}); }
+
+Lines SwappedInDfuModeLines()
+{
+    return Concat (kIntoDfuLines, {"The Velmora at bus 1 port 1 now has serial \"VLM-000124\", not serial "
+                                   "\"VLM-000999\": another unit took its place.\n",
+                                   kFailedLine});
+}
+
+struct SeveralCase
+{
+    const char* name;
+    const char* secondSerialExpected; // what the run is told the second unit carries
+    Lines (*secondLines)();
+    const char* summary;
+    UpdateEnding ending;
+    uint16_t secondVersion;
+};
+
+void PrintTo (const SeveralCase& c, std::ostream* os) { *os << c.name; }
+
+const SeveralCase kSeveralCases[] = {
+    {"both_updated", "VLM-000124", UpdatedLines, "Updated 2 of 2 Velmoras.\n", UpdateEnding::Updated, kShippedVersion},
+    {"second_swapped_is_not_downloaded_to", "VLM-000999", SwappedInDfuModeLines, "\nUpdated 1 of 2 Velmoras.\n",
+     UpdateEnding::Swapped, kFactoryVersion},
+};
+
+class SeveralUnitsTest : public ::testing::TestWithParam<SeveralCase>
+{
+};
+} // namespace
+
+TEST_P (SeveralUnitsTest, EachUnitInTurnByItsPlace)
+{
+    const auto& c = GetParam();
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        velmora::sim::Bus bus;
+        auto& first = bus.AddVelmora ({}, 2);
+        auto& second = static_cast<velmora::sim::Velmora&> (bus.AddCatalogDevice ("velmora", 1));
+        bus.EnableFastSleep();
+        ASSERT_EQ (libusb_init (nullptr), 0);
+        {
+            UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr);
+            std::vector<UpdateThread::Unit> units;
+            // libusb lists the highest port first: the first unit, then the second.
+            for (const auto& velmora : ReadOrvelleDevices (ReadScope::VelmoraSerials))
+                units.push_back ({velmora.place, velmora.serial});
+            ASSERT_EQ (units.size(), 2u);
+            units[1].serial = c.secondSerialExpected;
+            worker.FollowUnits (units);
+            worker.StartUpdate();
+            const auto deadline = std::chrono::steady_clock::now() + 2 * kUpdateWait;
+            while (worker.isThreadRunning() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            ASSERT_FALSE (worker.isThreadRunning());
+            EXPECT_EQ (worker.Ending(), c.ending);
+        }
+        ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+        EXPECT_EQ (bus.FirmwareVersionOf (first), kShippedVersion);
+        EXPECT_EQ (bus.FirmwareVersionOf (second), c.secondVersion);
+        libusb_exit (nullptr);
+    }
+    const Lines firstHeading = {"Velmora 1 of 2: serial \"VLM-000123\" at bus 1 port 2\n"};
+    const Lines secondHeading = {std::string ("Velmora 2 of 2: serial \"") + c.secondSerialExpected +
+                                 "\" at bus 1 port 1\n"};
+    EXPECT_EQ (out.Text(),
+               Echoed (Concat (Concat (Concat (firstHeading, UpdatedLines()), Concat (secondHeading, c.secondLines())),
+                               {c.summary})));
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Several, SeveralUnitsTest, ::testing::ValuesIn (kSeveralCases),
+                          [] (const auto& info) { return std::string (info.param.name); });

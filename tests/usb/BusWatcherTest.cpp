@@ -1,0 +1,208 @@
+#include "BusWatcher.h"
+#include "Bus.h"
+#include "LibusbWarnings.h"
+#include "MainComponent.h"
+#include "SharedCoutCapture.h"
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using velmora::sim::Bus;
+using velmora::sim::Velmora;
+
+namespace
+{
+const std::string kVelmoraLine = "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"VLM-000123\", "
+                                 "vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+const std::string kDockLine = "Device Product :\"Velmora Dock\", Manufacturer :\"Orvelle\", Serial \"VDK-000045\", "
+                              "vId = 0x3a7d pId = 0x0001 Firmware Version = v02.10\n";
+
+// String descriptor requests in a device's trace: what opening and reading it sent.
+size_t StringReads (const Bus& bus, const velmora::sim::Device& device)
+{
+    size_t reads = 0;
+    constexpr uint8_t kDeviceToHost = 0x80, kGetDescriptor = 0x06, kStringDescriptor = 0x03;
+    for (const auto& record : bus.TraceOf (device))
+        reads += record.bmRequestType == kDeviceToHost && record.bRequest == kGetDescriptor &&
+                 (record.wValue >> 8) == kStringDescriptor;
+    return reads;
+}
+
+size_t Entries (const char* folder)
+{
+    const std::filesystem::directory_iterator entries (folder);
+    return static_cast<size_t> (std::distance (begin (entries), end (entries)));
+}
+
+// What a watcher reported, in order.
+struct Reports final
+{
+    std::vector<BusWatcher::Change> changes;
+    BusWatcher::OnChange Recorder()
+    {
+        return [this] (const BusWatcher::Change& change) { changes.push_back (change); };
+    }
+};
+} // namespace
+
+// Plugged in again while nothing runs: the log says it left and came back, as
+// the listing named it; only the new arrival is read, and the button stays.
+TEST (BusWatcherTest, WindowLogsAReplugAndReadsOnlyTheArrival)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& velmora = bus.AddVelmora();
+        MainComponent component;
+        auto& log = *FindLog (component);
+        const auto listed = log.getText().toStdString();
+        const auto readsAtStart = StringReads (bus, velmora);
+
+        bus.Replug (velmora);
+        const auto expected = listed + "Disconnected: " + kVelmoraLine + "Connected: " + kVelmoraLine;
+        EXPECT_TRUE (PumpUntil ([&] { return log.getText().toStdString() == expected; }))
+            << log.getText().toStdString();
+        PumpMessages (200);
+        EXPECT_EQ (log.getText().toStdString(), expected);
+        EXPECT_EQ (StringReads (bus, velmora), 2 * readsAtStart);
+        EXPECT_TRUE (FindButton (component)->isEnabled());
+    }
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// Many plug-ins in a row cost the app no thread and no descriptor, and each
+// gives exactly its two lines. The simulated bus lives in this process too,
+// and keeps what it made for each appearance: that share is measured first,
+// with no app running.
+TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& velmora = bus.AddVelmora();
+        constexpr size_t kBusOnlyCycles = 10;
+        const auto busOnlyBefore = Entries ("/proc/self/fd");
+        for (size_t i = 0; i < kBusOnlyCycles; ++i)
+        {
+            bus.Replug (velmora);
+            ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+        }
+        const auto busDescriptorsPerCycle = (Entries ("/proc/self/fd") - busOnlyBefore) / kBusOnlyCycles;
+
+        MainComponent component;
+        auto& log = *FindLog (component);
+        const auto linesIn = [&log]
+        {
+            const auto text = log.getText().toStdString();
+            return static_cast<size_t> (std::count (text.begin(), text.end(), '\n'));
+        };
+        const auto CycleOnce = [&]
+        {
+            const auto before = linesIn();
+            bus.Replug (velmora);
+            return PumpUntil ([&] { return linesIn() == before + 2; });
+        };
+        ASSERT_TRUE (CycleOnce()); // libusb's and the bus's own first-use costs
+        const auto threads = Entries ("/proc/self/task");
+        const auto descriptors = Entries ("/proc/self/fd");
+        const auto linesBefore = linesIn();
+        constexpr size_t kCycles = 200;
+        for (size_t i = 0; i < kCycles; ++i)
+            ASSERT_TRUE (CycleOnce()) << "cycle " << i;
+        PumpMessages (200);
+        EXPECT_EQ (linesIn(), linesBefore + 2 * kCycles);
+        EXPECT_EQ (Entries ("/proc/self/task"), threads);
+        EXPECT_EQ (Entries ("/proc/self/fd"), descriptors + kCycles * busDescriptorsPerCycle);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// The same comparison on a timer, where there is no hot-plug: a change is
+// seen within the poll interval, and wake-ups with nothing new report nothing.
+TEST (BusWatcherTest, PollingSeesAReplugWithinItsIntervalAndNothingElse)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& velmora = bus.AddVelmora ({}, 1);
+        bus.AddCatalogDevice ("dock", 2);
+        ASSERT_EQ (libusb_init (nullptr), 0);
+        {
+            Reports reports;
+            BusWatcher watcher (reports.Recorder(), BusWatcher::Following::Polling);
+            EXPECT_FALSE (watcher.UsesHotplug());
+            watcher.Know (ReadOrvelleDevices());
+            for (int i = 0; i < 5; ++i)
+                watcher.Reconcile();
+            PumpMessages (2 * BusWatcher::kPollIntervalMs);
+            EXPECT_TRUE (reports.changes.empty());
+
+            bus.Replug (velmora);
+            ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+            const auto replugged = std::chrono::steady_clock::now();
+            ASSERT_TRUE (PumpUntil ([&] { return !reports.changes.empty(); }));
+            // The interval, and what a loaded machine adds to a timer's wake-up.
+            EXPECT_LT (std::chrono::steady_clock::now() - replugged, std::chrono::seconds (2));
+            PumpMessages (2 * BusWatcher::kPollIntervalMs);
+            ASSERT_EQ (reports.changes.size(), 1u);
+            const auto& change = reports.changes.front();
+            ASSERT_EQ (change.left.size(), 1u);
+            ASSERT_EQ (change.arrived.size(), 1u);
+            EXPECT_EQ (change.left.front().Line(), kVelmoraLine);
+            EXPECT_EQ (change.arrived.front().Line(), kVelmoraLine);
+            EXPECT_EQ (change.left.front().place, change.arrived.front().place);
+            EXPECT_NE (change.left.front().address, change.arrived.front().address);
+        }
+        libusb_exit (nullptr);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// While paused, nothing is read; resuming reports the net change, leaving the
+// updated units out, and never opens them.
+TEST (BusWatcherTest, ResumingReportsTheNetChangeButNotTheUpdatedUnits)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& updated = bus.AddVelmora ({}, 1);
+        auto& other = bus.AddCatalogDevice ("velmora", 2);
+        ASSERT_EQ (libusb_init (nullptr), 0);
+        {
+            Reports reports;
+            BusWatcher watcher (reports.Recorder());
+            watcher.Know (ReadOrvelleDevices());
+            const auto& known = watcher.Known();
+            const auto main = std::find_if (known.begin(), known.end(),
+                                            [] (const OrvelleDevice& d) { return d.serial == "VLM-000123"; });
+            ASSERT_NE (main, known.end());
+            const auto updatedPlace = main->place;
+            const auto readsBefore = StringReads (bus, updated);
+            watcher.Pause();
+            bus.Replug (updated);
+            bus.Replug (static_cast<Velmora&> (other));
+            ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+            PumpMessages (500);
+            EXPECT_TRUE (reports.changes.empty());
+
+            watcher.Resume ({updatedPlace});
+            ASSERT_EQ (reports.changes.size(), 1u);
+            const auto& change = reports.changes.front();
+            ASSERT_EQ (change.left.size(), 1u);
+            ASSERT_EQ (change.arrived.size(), 1u);
+            EXPECT_NE (change.left.front().place, updatedPlace);
+            EXPECT_EQ (change.arrived.front().place, change.left.front().place);
+            EXPECT_EQ (StringReads (bus, updated), readsBefore);
+            PumpMessages (500);
+            EXPECT_EQ (reports.changes.size(), 1u);
+        }
+        libusb_exit (nullptr);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
