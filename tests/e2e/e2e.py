@@ -861,6 +861,54 @@ def case_close_while_devices_come_and_go(ctx):
     expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
 
 
+# Velmoras beside the main one: each on its own port with its own serial. libusb lists the highest
+# port first, and that is the order they are updated in.
+SEVERAL_SERIALS = ["VLM-000131", "VLM-000130", "VLM-000123"]
+
+
+def several_velmoras(count, fault_on_second=None):
+    """One press with `count` Velmoras on the bus updates each in turn, by its place."""
+
+    def case(ctx):
+        serials = SEVERAL_SERIALS[-count:]
+        adds = []
+        for port, serial in zip(range(count, 1, -1), serials):
+            spec = f"velmora@{port},serial={serial}"
+            if fault_on_second and serial == serials[1]:
+                spec += f",fault={fault_on_second}"
+            adds += ["--add", spec]
+        sim = ctx.simulator(*adds, per_unit=True)
+        app = ctx.updater()
+        app.wait_log("listing", STARTUP + serials)
+        begin_update(app)
+        summary = f"Updated {count - (1 if fault_on_second else 0)} of {count} Velmoras."
+        if fault_on_second:
+            app.wait_log("ended", [summary], timeout=240)
+            time.sleep(3)  # long enough for a completion dialog to come up, were one shown
+            check(app.no_dialog(), "a completion dialog came up although a unit was not updated")
+        else:
+            finish_update(app)
+            app.wait_log("ended", [summary], timeout=30)
+        app.close()
+        expect_clean_exit(app)
+
+        printed = "".join(app.stdout_lines())
+        for number, serial in enumerate(serials, start=1):
+            check(f'Velmora {number} of {count}: serial "{serial}"' in printed, f"no line names unit {number}, {serial}")
+        check(PREFIX + summary in printed or summary in printed, f"stdout does not end the run with {summary!r}")
+        for serial in serials:
+            if fault_on_second and serial == serials[1]:
+                check(sim.unit_class_requests(serial) != good_update_trace(), f"{serial}'s download was not cut short")
+                continue
+            sim.expect_unit_trace(serial, good_update_trace())
+            sim.expect_unit_received_image(serial, ctx.args.firmware)
+
+    case.__doc__ = (f"{count} Velmoras, one press: each is updated in turn, followed by its place"
+                    + (f"; {fault_on_second} on the second fails it, the third is still updated, and no "
+                       "completion dialog is shown." if fault_on_second else "."))
+    return case
+
+
 # --- Under load: every dialog drawn and every close taken ------------------------------------------
 
 STRESS_DRAW_LIMIT = 1.0  # seconds after a dialog is mapped by which it must show its own text
@@ -1020,6 +1068,9 @@ CASES = {
     "late-plug-in": case_late_plug_in,
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
+    "two-velmoras": several_velmoras(2),
+    "three-velmoras": several_velmoras(3),
+    "fault-on-second-of-three": several_velmoras(3, fault_on_second="error-at-block=5"),
     "quit-at-completion": case_quit_at_completion,
     "quit-at-warning": case_quit_at_warning,
     "sigterm-during-download": case_sigterm_during_download,

@@ -2,6 +2,7 @@
 #include "Bus.h"
 #include "LibusbWarnings.h"
 #include "MainComponent.h"
+#include "PlaceLock.h"
 #include "SharedCoutCapture.h"
 #include "TestSupport.h"
 
@@ -204,5 +205,30 @@ TEST (BusWatcherTest, ResumingReportsTheNetChangeButNotTheUpdatedUnits)
         }
         libusb_exit (nullptr);
     }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// A unit another updater is updating is listed as busy, sent nothing at all,
+// and not offered.
+TEST (BusWatcherTest, AUnitAnotherUpdaterHoldsIsShownBusyAndLeftAlone)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& velmora = bus.AddVelmora ({}, 1);
+        const auto held = PlaceLock::TryTake ({1, {1}});
+        ASSERT_EQ (held.GetState(), PlaceLock::State::Taken) << held.Reason();
+        MainComponent component;
+        EXPECT_EQ (FindLog (component)->getText().toStdString(),
+                   "Orvelle Velmora firmware updater started\n"
+                   "Detected Orvelle devices:\n"
+                   "Device vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00, busy: another updater is updating it\n"
+                   "\n"
+                   "Could not find/open Velmora device\n");
+        EXPECT_FALSE (FindButton (component)->isEnabled());
+        EXPECT_TRUE (bus.TraceOf (velmora).empty());
+    }
+    EXPECT_EQ (out.Text(), "");
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
