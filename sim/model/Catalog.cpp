@@ -93,13 +93,40 @@ std::string Spelled (std::string stem, std::size_t length)
     return stem;
 }
 
-std::unique_ptr<Device> Variant (std::string serial, AppLayout layout, VelmoraMode mode = VelmoraMode::Application)
+VelmoraOptions Variant (std::string serial, AppLayout layout, VelmoraMode mode = VelmoraMode::Application)
 {
     VelmoraOptions options;
     options.serial = std::move (serial);
     options.layout = layout;
     options.startMode = mode;
-    return std::make_unique<Velmora> (options);
+    return options;
+}
+
+struct VelmoraKind final
+{
+    std::string_view kind;
+    VelmoraOptions (*options)();
+};
+
+// The Velmoras of the catalog, by the options they are made with.
+const std::vector<VelmoraKind>& VelmoraKinds()
+{
+    using enum AppLayout;
+    static const std::vector<VelmoraKind> kinds{
+        {"velmora", [] { return Variant ("VLM-000124", Standard); }},
+        {"velmora-dfu", [] { return Variant ("VLM-000125", Standard, VelmoraMode::Dfu); }},
+        {"velmora-alt-dfu", [] { return Variant ("VLM-000201", DfuOnlyInSecondAlt); }},
+        {"velmora-two-dfu", [] { return Variant ("VLM-000202", TwoDfuInterfaces); }},
+        {"velmora-renumbered", [] { return Variant ("VLM-000203", DfuRenumbered); }},
+        {"velmora-unconfigured", [] { return Variant ("VLM-000204", Unconfigured); }},
+        {"velmora-no-interfaces", [] { return Variant ("VLM-000205", NoInterfaces); }},
+    };
+    return kinds;
+}
+
+std::unique_ptr<Device> MakeVelmora (std::string_view kind)
+{
+    return std::make_unique<Velmora> (*CatalogVelmoraOptions (kind));
 }
 
 std::unique_ptr<Device> Fixed (std::string label, DeviceSpec spec, OpenAnswer open = OpenAnswer::Opens)
@@ -154,20 +181,18 @@ const std::vector<CatalogEntry>& Catalog()
              return Fixed ("Velmora Hub", Orvelle (kHubProductId, 0x0300, "Velmora Hub", "VHB-000002"),
                            OpenAnswer::NotADeviceNode);
          }},
-        {"velmora", "a second Velmora, serial VLM-000124, in application mode",
-         [] { return Variant ("VLM-000124", Standard); }},
-        {"velmora-dfu", "a second Velmora, serial VLM-000125, in DFU mode",
-         [] { return Variant ("VLM-000125", Standard, VelmoraMode::Dfu); }},
+        {"velmora", "a second Velmora, serial VLM-000124, in application mode", [] { return MakeVelmora ("velmora"); }},
+        {"velmora-dfu", "a second Velmora, serial VLM-000125, in DFU mode", [] { return MakeVelmora ("velmora-dfu"); }},
         {"velmora-alt-dfu", "Velmora whose DFU run-time setting is only alternate setting 1 of interface 0",
-         [] { return Variant ("VLM-000201", DfuOnlyInSecondAlt); }},
+         [] { return MakeVelmora ("velmora-alt-dfu"); }},
         {"velmora-two-dfu", "Velmora with DFU run-time interfaces at positions 0 and 2",
-         [] { return Variant ("VLM-000202", TwoDfuInterfaces); }},
+         [] { return MakeVelmora ("velmora-two-dfu"); }},
         {"velmora-renumbered", "Velmora whose DFU run-time interface is at position 1 with bInterfaceNumber 3",
-         [] { return Variant ("VLM-000203", DfuRenumbered); }},
+         [] { return MakeVelmora ("velmora-renumbered"); }},
         {"velmora-unconfigured", "Velmora with no active configuration",
-         [] { return Variant ("VLM-000204", Unconfigured); }},
+         [] { return MakeVelmora ("velmora-unconfigured"); }},
         {"velmora-no-interfaces", "Velmora whose configuration has no interfaces",
-         [] { return Variant ("VLM-000205", NoInterfaces); }},
+         [] { return MakeVelmora ("velmora-no-interfaces"); }},
         {"long-strings", "Orvelle 3a7d:0008 whose three strings are each as long as a descriptor carries",
          []
          {
@@ -187,6 +212,15 @@ const std::vector<CatalogEntry>& Catalog()
          }},
     };
     return entries;
+}
+
+std::optional<VelmoraOptions> CatalogVelmoraOptions (std::string_view kind)
+{
+    const auto& kinds = VelmoraKinds();
+    const auto it = std::find_if (kinds.begin(), kinds.end(), [&] (const auto& k) { return k.kind == kind; });
+    if (it == kinds.end())
+        return std::nullopt;
+    return it->options();
 }
 
 std::unique_ptr<Device> MakeCatalogDevice (std::string_view kind)

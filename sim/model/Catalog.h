@@ -7,6 +7,7 @@
 #include "Velmora.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct CatalogEntry final
 };
 
 const std::vector<CatalogEntry>& Catalog();
+
+// The options the catalog makes a Velmora kind with ("velmora",
+// "velmora-dfu", ...); nullopt for a kind that is no Velmora, or unknown.
+std::optional<VelmoraOptions> CatalogVelmoraOptions (std::string_view kind);
 
 // nullptr for an unknown kind.
 std::unique_ptr<Device> MakeCatalogDevice (std::string_view kind);

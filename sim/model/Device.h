@@ -78,6 +78,9 @@ public:
     // The change asked for by the last answered transfer, once.
     virtual std::optional<BusChange> TakeBusChange() { return std::nullopt; }
 
+    // Plugged in again after it was pulled off the bus: it starts afresh.
+    virtual void PowerCycle() {}
+
     Trace& GetTrace() { return trace; }
     const Trace& GetTrace() const { return trace; }
 

@@ -93,6 +93,7 @@ public:
     ControlReply Control (const SetupPacket& setup, std::span<const std::uint8_t> out, Clock::time_point now) override;
     std::optional<BusChange> TakeBusChange() override;
 
+    const std::string& Serial() const { return options.serial; }
     VelmoraMode Mode() const { return mode; }
     std::uint16_t FirmwareVersion() const { return firmwareVersion; }
     const Bytes& Received() const { return engine.Received(); }
@@ -106,7 +107,7 @@ public:
     // closed, the permission given, the glitch gone. Cleared in application
     // mode, its DFU engine is built anew at once; in DFU mode the engine goes
     // on in the state the fault left it in until the next power cycle.
-    void PowerCycle();
+    void PowerCycle() override;
     void ClearFaults();
 
 private:

@@ -35,6 +35,14 @@ std::string Printf (const char* format, unsigned value)
     return text;
 }
 
+void WriteSysfsFile (const std::string& dir, const char* name, const Bytes& bytes)
+{
+    g_mkdir_with_parents (dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    g_file_set_contents (path.c_str(), reinterpret_cast<const gchar*> (bytes.data()),
+                         static_cast<gssize> (bytes.size()), nullptr);
+}
+
 using Task = std::function<void()>;
 
 gboolean RunTask (gpointer task)
@@ -53,9 +61,14 @@ public:
     struct Slot final
     {
         std::unique_ptr<Device> device;
-        unsigned port = 0;
+        unsigned port = 0;            // the port it is on, held at, or was last on
         std::string sysPath;          // empty while off the bus
         UsbfsNode* current = nullptr; // the node of its present appearance
+        unsigned devnum = 0;          // of its present appearance
+        bool held = false;            // off the bus, its port kept for it
+        bool plugged = false;         // it has been on the bus
+        bool locked = false;          // its nodes belong to nobody, mode 0600
+        std::uint64_t lastOn = 0;     // when it last took its port, in the bus's count
     };
 
     struct Return final
@@ -68,16 +81,22 @@ public:
     Impl();
     ~Impl();
 
-    Device& Add (std::unique_ptr<Device> device, unsigned port);
-    void Plug (Slot& slot);
-    void Unplug (Slot& slot, std::optional<std::chrono::milliseconds> returnAfter);
+    Device& Add (std::unique_ptr<Device> device, unsigned port, Presence presence);
+    void Enumerate (Slot& slot);
+    void Leave (Slot& slot, const UsbfsNode* node, std::optional<std::chrono::milliseconds> returnAfter);
+    void Pull (Slot& slot);
+    void PlugIn (Slot& slot, unsigned port);
+    unsigned FreePort (unsigned port, const Slot* except) const;
+    bool Takes (const Slot& slot, unsigned port) const;
+    bool DueBack (const Slot& slot) const;
     void ScheduleReturn (Slot& slot, Clock::time_point due);
     void OnChange (Slot& slot, UsbfsNode& node, BusChange change);
     void OnSleep (const std::vector<std::string>& args);
     void FastForward (std::chrono::milliseconds horizon);
     bool SettledLocked() const { return leaving == 0 && returns.empty(); }
     const Slot& SlotOf (const Device& device) const;
-    void Replug (Slot& slot, Velmora& velmora);
+    Slot& SlotOf (const Device& device) { return const_cast<Slot&> (std::as_const (*this).SlotOf (device)); }
+    void Replug (Slot& slot);
     void CancelReturn (Slot& slot);
 
     void RunOnLoop (Task task);
@@ -97,6 +116,7 @@ public:
     unsigned leaving = 0;
     std::chrono::milliseconds skipped{0}; // simulated time that test sleeps skipped
     unsigned nextDevnum = kFirstDevnum;
+    std::uint64_t portTakings = 0;
     bool stopping = false;
 
     std::unique_ptr<SleepServer> sleepServer;
@@ -185,10 +205,17 @@ void Bus::Impl::RunOnLoop (Task task)
     Post (
         [&]
         {
-            task();
-            done.set_value();
+            try
+            {
+                task();
+                done.set_value();
+            }
+            catch (...)
+            {
+                done.set_exception (std::current_exception());
+            }
         });
-    done.get_future().wait();
+    done.get_future().get();
 }
 
 void Bus::Impl::Post (Task task)
@@ -196,29 +223,56 @@ void Bus::Impl::Post (Task task)
     g_main_context_invoke_full (context, G_PRIORITY_DEFAULT, RunTask, new Task (std::move (task)), DeleteTask);
 }
 
-Device& Bus::Impl::Add (std::unique_ptr<Device> device, unsigned port)
+bool Bus::Impl::DueBack (const Slot& slot) const
 {
-    std::unique_lock guard (lock);
+    // Bus lock held.
+    return std::any_of (returns.begin(), returns.end(), [&] (const Return& r) { return r.slot == &slot; });
+}
+
+bool Bus::Impl::Takes (const Slot& slot, unsigned port) const
+{
+    // Bus lock held.
+    return slot.port == port && (slot.held || slot.current != nullptr || DueBack (slot));
+}
+
+unsigned Bus::Impl::FreePort (unsigned port, const Slot* except) const
+{
+    // Bus lock held. Port 0: the lowest free one.
     auto taken = [&] (unsigned p)
-    { return std::any_of (slots.begin(), slots.end(), [p] (const auto& s) { return s->port == p; }); };
+    {
+        return std::any_of (slots.begin(), slots.end(),
+                            [&] (const auto& s) { return s.get() != except && Takes (*s, p); });
+    };
     if (port == 0)
         for (port = kLowestPort; port <= kHighestPort && taken (port); ++port)
         {
         }
     if (port < kLowestPort || port > kHighestPort || taken (port))
         throw std::invalid_argument ("no free port " + std::to_string (port) + " on the simulated bus");
+    return port;
+}
+
+Device& Bus::Impl::Add (std::unique_ptr<Device> device, unsigned port, Presence presence)
+{
+    std::unique_lock guard (lock);
+    port = FreePort (port, nullptr);
     auto slot = std::make_unique<Slot>();
     slot->device = std::move (device);
     slot->port = port;
+    // Held until it is on the bus, so that no other device takes the port meanwhile.
+    slot->held = true;
+    slot->lastOn = ++portTakings;
     Slot& added = *slot;
     slots.push_back (std::move (slot));
     guard.unlock();
-    RunOnLoop ([this, &added] { Plug (added); });
+    if (presence == Presence::Plugged)
+        RunOnLoop ([this, &added] { Enumerate (added); });
     return *added.device;
 }
 
-void Bus::Impl::Plug (Slot& slot)
+void Bus::Impl::Enumerate (Slot& slot)
 {
+    // On the loop.
     std::unique_lock guard (lock);
     const unsigned devnum = nextDevnum++;
     const Device& device = *slot.device;
@@ -252,8 +306,20 @@ void Bus::Impl::Plug (Slot& slot)
         [this] { return Clock::now() + skipped; });
     UsbfsNode& attached = *node;
     nodes.push_back (std::move (node));
+    // On the bus from here: a host may find it as soon as it is added.
+    slot.sysPath = "/sys/devices/" + name;
+    slot.current = &attached;
+    slot.devnum = devnum;
     guard.unlock();
 
+    // One "add" for each appearance, as the kernel sends it, once everything
+    // the host reads is there: the node answers and sysfs holds the
+    // descriptors before the device is added, and adding sends that "add".
+    // (libusb reads sysfs when it handles an event, not when it was sent: a
+    // second "add", handled after the device had gone and another appearance
+    // had taken its sysfs name, announced that one ahead of its own events.)
+    attached.Attach (testbed, slot.locked);
+    WriteSysfsFile (root + slot.sysPath, "descriptors", descriptors);
     std::vector<gchar*> attrv, propv;
     for (const auto& a : attrs)
         attrv.push_back (const_cast<gchar*> (a.c_str()));
@@ -261,17 +327,10 @@ void Bus::Impl::Plug (Slot& slot)
         propv.push_back (const_cast<gchar*> (p.c_str()));
     attrv.push_back (nullptr);
     propv.push_back (nullptr);
-    gchar* sysPath = umockdev_testbed_add_devicev (testbed, "usb", name.c_str(), nullptr, attrv.data(), propv.data());
-    umockdev_testbed_set_attribute_binary (testbed, sysPath, "descriptors", descriptors.data(),
-                                           static_cast<gint> (descriptors.size()));
-    attached.Attach (testbed);
-    // Adding synthesised an "add" before the descriptors and node existed; a
-    // host that looked too early looks again on this one.
-    umockdev_testbed_uevent (testbed, sysPath, "add");
+    g_free (umockdev_testbed_add_devicev (testbed, "usb", name.c_str(), nullptr, attrv.data(), propv.data()));
     guard.lock();
-    slot.sysPath = sysPath;
-    slot.current = &attached;
-    g_free (sysPath);
+    slot.held = false;
+    slot.plugged = true;
     changed.notify_all();
 }
 
@@ -280,15 +339,23 @@ void Bus::Impl::OnChange (Slot& slot, UsbfsNode& node, BusChange change)
     // Bus lock held, on umockdev's ioctl thread: the testbed changes on the loop.
     node.Disconnect();
     ++leaving;
-    Post ([this, &slot, change] { Unplug (slot, change.returnAfter); });
+    Post ([this, &slot, &node, change] { Leave (slot, &node, change.returnAfter); });
 }
 
-void Bus::Impl::Unplug (Slot& slot, std::optional<std::chrono::milliseconds> returnAfter)
+void Bus::Impl::Leave (Slot& slot, const UsbfsNode* node, std::optional<std::chrono::milliseconds> returnAfter)
 {
+    // On the loop: the device leaves by itself, from the appearance `node`.
     std::unique_lock guard (lock);
-    const std::string sysPath = slot.sysPath;
-    slot.sysPath.clear();
+    if (slot.current != node)
+    {
+        // A person pulled it out first (and may have plugged it in again).
+        --leaving;
+        changed.notify_all();
+        return;
+    }
+    const std::string sysPath = std::exchange (slot.sysPath, {});
     slot.current = nullptr;
+    slot.devnum = 0;
     guard.unlock();
     if (!sysPath.empty())
     {
@@ -319,8 +386,10 @@ void Bus::Impl::ScheduleReturn (Slot& slot, Clock::time_point due)
                                        return;
                                    g_source_unref (it->timer);
                                    returns.erase (it);
+                                   // Kept until it is on the bus again.
+                                   target->held = true;
                                    guard.unlock();
-                                   Plug (*target);
+                                   Enumerate (*target);
                                }),
                            DeleteTask);
     g_source_attach (timer, context);
@@ -361,13 +430,16 @@ void Bus::Impl::FastForward (std::chrono::milliseconds horizon)
         g_source_destroy (r.timer);
         g_source_unref (r.timer);
         if (r.due <= now + horizon)
+        {
+            r.slot->held = true; // kept until it is on the bus again
             due.push_back (r.slot);
+        }
         else
             ScheduleReturn (*r.slot, r.due - horizon);
     }
     guard.unlock();
     for (Slot* slot : due)
-        Plug (*slot);
+        Enumerate (*slot);
 }
 
 const Bus::Impl::Slot& Bus::Impl::SlotOf (const Device& device) const
@@ -384,19 +456,22 @@ Bus::Bus()
 }
 Bus::~Bus() = default;
 
-Velmora& Bus::AddVelmora (VelmoraOptions options, unsigned port)
+Velmora& Bus::AddVelmora (VelmoraOptions options, unsigned port, Presence presence)
 {
-    return static_cast<Velmora&> (AddDevice (std::make_unique<Velmora> (std::move (options)), port));
+    return static_cast<Velmora&> (AddDevice (std::make_unique<Velmora> (std::move (options)), port, presence));
 }
 
-Device& Bus::AddDevice (std::unique_ptr<Device> device, unsigned port) { return impl->Add (std::move (device), port); }
+Device& Bus::AddDevice (std::unique_ptr<Device> device, unsigned port, Presence presence)
+{
+    return impl->Add (std::move (device), port, presence);
+}
 
-Device& Bus::AddCatalogDevice (std::string_view kind, unsigned port)
+Device& Bus::AddCatalogDevice (std::string_view kind, unsigned port, Presence presence)
 {
     auto device = MakeCatalogDevice (kind);
     if (!device)
         throw std::invalid_argument ("unknown simulated device kind: " + std::string (kind));
-    return AddDevice (std::move (device), port);
+    return AddDevice (std::move (device), port, presence);
 }
 
 bool Bus::Settled() const
@@ -461,16 +536,15 @@ std::string Bus::RootDir() const { return impl->root; }
 
 std::string Bus::FakeSleepDirectory() { return VELMORA_FAKE_SLEEP_DIR; }
 
-void Bus::Replug (Velmora& velmora)
+void Bus::Replug (Device& device)
 {
-    auto& slot = const_cast<Impl::Slot&> (impl->SlotOf (velmora));
+    auto& slot = impl->SlotOf (device);
     {
-        // A device on its way out is let go first, so that its departure
-        // cannot take the new appearance with it.
+        // A device on its way out is let go first.
         std::unique_lock guard (impl->lock);
         impl->changed.wait (guard, [this] { return impl->leaving == 0; });
     }
-    impl->RunOnLoop ([this, &slot, &velmora] { impl->Replug (slot, velmora); });
+    impl->RunOnLoop ([this, &slot] { impl->Replug (slot); });
 }
 
 void Bus::ClearFaults (Velmora& velmora)
@@ -479,23 +553,124 @@ void Bus::ClearFaults (Velmora& velmora)
     velmora.ClearFaults();
 }
 
-void Bus::Impl::Replug (Slot& slot, Velmora& velmora)
+void Bus::Unplug (Device& device)
+{
+    auto& slot = impl->SlotOf (device);
+    impl->RunOnLoop ([this, &slot] { impl->Pull (slot); });
+}
+
+void Bus::Plug (Device& device, unsigned port)
+{
+    auto& slot = impl->SlotOf (device);
+    impl->RunOnLoop ([this, &slot, port] { impl->PlugIn (slot, port); });
+}
+
+void Bus::LockNode (Device& device)
+{
+    std::lock_guard guard (impl->lock);
+    auto& slot = impl->SlotOf (device);
+    slot.locked = true;
+    if (slot.current != nullptr)
+        slot.current->Lock();
+}
+
+unsigned Bus::PortOf (const Device& device) const
+{
+    std::lock_guard guard (impl->lock);
+    return impl->SlotOf (device).port;
+}
+
+unsigned Bus::DevnumOf (const Device& device) const
+{
+    std::lock_guard guard (impl->lock);
+    const auto& slot = impl->SlotOf (device);
+    return slot.current != nullptr && slot.current->Connected() ? slot.devnum : 0;
+}
+
+Device* Bus::DeviceOnPort (unsigned port) const
+{
+    std::lock_guard guard (impl->lock);
+    for (const auto& slot : impl->slots)
+        if (impl->Takes (*slot, port))
+            return slot->device.get();
+    return nullptr;
+}
+
+Device* Bus::LastOnPort (unsigned port) const
+{
+    std::lock_guard guard (impl->lock);
+    const Impl::Slot* last = nullptr;
+    for (const auto& slot : impl->slots)
+        if (slot->port == port && (last == nullptr || slot->lastOn > last->lastOn))
+            last = slot.get();
+    return last != nullptr ? last->device.get() : nullptr;
+}
+
+std::vector<Device*> Bus::Devices() const
+{
+    std::lock_guard guard (impl->lock);
+    std::vector<Device*> devices;
+    for (const auto& slot : impl->slots)
+        devices.push_back (slot->device.get());
+    return devices;
+}
+
+void Bus::Impl::Pull (Slot& slot)
 {
     // On the loop.
     std::unique_lock guard (lock);
     CancelReturn (slot);
+    slot.held = false;
     if (slot.current != nullptr)
-        slot.current->Disconnect();
+        slot.current->Disconnect (true);
     const std::string sysPath = std::exchange (slot.sysPath, {});
     slot.current = nullptr;
-    velmora.PowerCycle();
+    slot.devnum = 0;
     guard.unlock();
     if (!sysPath.empty())
     {
         umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device (testbed, sysPath.c_str());
     }
-    Plug (slot);
+    changed.notify_all();
+}
+
+void Bus::Impl::PlugIn (Slot& slot, unsigned port)
+{
+    // On the loop.
+    std::unique_lock guard (lock);
+    if (slot.current != nullptr || DueBack (slot))
+        throw std::logic_error (slot.device->Label() + " is on the bus already");
+    slot.port = FreePort (port == 0 ? slot.port : port, &slot);
+    slot.held = true; // until it is on the bus
+    slot.lastOn = ++portTakings;
+    if (slot.plugged)
+        slot.device->PowerCycle();
+    guard.unlock();
+    Enumerate (slot);
+}
+
+void Bus::Impl::Replug (Slot& slot)
+{
+    // On the loop.
+    std::unique_lock guard (lock);
+    FreePort (slot.port, &slot); // throws when another device took it meanwhile
+    CancelReturn (slot);
+    if (slot.current != nullptr)
+        slot.current->Disconnect (true);
+    const std::string sysPath = std::exchange (slot.sysPath, {});
+    slot.current = nullptr;
+    slot.devnum = 0;
+    slot.held = true; // until it is on the bus again
+    slot.lastOn = ++portTakings;
+    slot.device->PowerCycle();
+    guard.unlock();
+    if (!sysPath.empty())
+    {
+        umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device (testbed, sysPath.c_str());
+    }
+    Enumerate (slot);
 }
 
 void Bus::Impl::CancelReturn (Slot& slot)

@@ -22,6 +22,10 @@ constexpr std::uint32_t kCapabilities =
     USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr long kUsbSpeedHigh = 3; // enum usb_device_speed
 constexpr std::size_t kPipeChunk = 4096;
+// Who owns a locked node: nobody, so that root without CAP_DAC_OVERRIDE
+// cannot open it.
+constexpr uid_t kNobody = 65534;
+constexpr mode_t kOwnerOnly = 0600;
 
 HandleId IdOf (UMockdevIoctlClient* client) { return reinterpret_cast<HandleId> (client); }
 
@@ -41,6 +45,16 @@ template <typename T> UMockdevIoctlData* Resolve (UMockdevIoctlData* arg)
 }
 
 template <typename T> T* As (UMockdevIoctlData* data) { return reinterpret_cast<T*> (data->data); }
+
+void LockFile (const std::string& file)
+{
+    // Off root the bus cannot give the node away: with no permissions at all
+    // its owner, without CAP_DAC_OVERRIDE, cannot open it either.
+    if (chown (file.c_str(), kNobody, kNobody) == 0)
+        chmod (file.c_str(), kOwnerOnly);
+    else
+        chmod (file.c_str(), 0);
+}
 
 void FillOrDrain (int fd, bool fill)
 {
@@ -88,7 +102,7 @@ UsbfsNode::~UsbfsNode()
         close (fifo);
 }
 
-void UsbfsNode::Attach (UMockdevTestbed* testbed)
+void UsbfsNode::Attach (UMockdevTestbed* testbed, bool locked)
 {
     gchar* dir = g_path_get_dirname (nodeFile.c_str());
     g_mkdir_with_parents (dir, 0755);
@@ -97,11 +111,17 @@ void UsbfsNode::Attach (UMockdevTestbed* testbed)
     switch (device.Open())
     {
         case OpenAnswer::NoNode: return;
-        case OpenAnswer::NotADeviceNode: mkdir (nodeFile.c_str(), 0755); return;
+        case OpenAnswer::NotADeviceNode:
+            mkdir (nodeFile.c_str(), 0755);
+            if (locked)
+                LockFile (nodeFile);
+            return;
         case OpenAnswer::Opens: break;
     }
     mkfifo (nodeFile.c_str(), 0666);
     fifo = open (nodeFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (locked)
+        LockFile (nodeFile);
     FillOrDrain (fifo, true);
     fifoFull = true;
     handler = umockdev_ioctl_base_new();
@@ -121,10 +141,32 @@ void UsbfsNode::Detach (UMockdevTestbed* testbed)
         umockdev_testbed_detach_ioctl (testbed, devNode.c_str(), nullptr);
 }
 
-void UsbfsNode::Disconnect()
+void UsbfsNode::Lock()
+{
+    struct stat st
+    {
+    };
+    if (lstat (nodeFile.c_str(), &st) == 0)
+        LockFile (nodeFile);
+}
+
+void UsbfsNode::Disconnect (bool pulled)
 {
     connected = false;
     claims.Clear();
+    if (!pulled)
+        return;
+    for (auto& urb : urbs)
+    {
+        if (urb.reapable)
+            continue;
+        auto* pending = As<usbdevfs_urb> (urb.data);
+        pending->status = -ESHUTDOWN;
+        pending->actual_length = 0;
+        urb.reapable = true;
+        device.GetTrace().SetResult (urb.traceIndex, -ENODEV);
+    }
+    SignalReadiness();
 }
 
 gboolean UsbfsNode::OnIoctl (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)

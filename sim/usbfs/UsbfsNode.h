@@ -36,12 +36,17 @@ public:
     UsbfsNode& operator= (const UsbfsNode&) = delete;
 
     // Creates the node file as the device's open answer wants it, and answers
-    // ioctls on it. On the bus's main loop.
-    void Attach (UMockdevTestbed* testbed);
+    // ioctls on it. A locked node belongs to another user with mode 0600, so
+    // that only a host with CAP_DAC_OVERRIDE opens it. On the bus's main loop.
+    void Attach (UMockdevTestbed* testbed, bool locked = false);
     void Detach (UMockdevTestbed* testbed);
+    // Locks the node file now, as Attach does when asked.
+    void Lock();
 
-    // The device left the bus. Bus lock held.
-    void Disconnect();
+    // The device left the bus. Bus lock held. When it was pulled out, what it
+    // had not answered yet ends as the kernel ends it (ESHUTDOWN, which libusb
+    // reports as NO_DEVICE); a device that leaves by itself has answered.
+    void Disconnect (bool pulled = false);
     bool Connected() const { return connected; }
     Device& GetDevice() const { return device; }
     const std::string& DevNode() const { return devNode; }

@@ -2,6 +2,9 @@
 
 import os
 import re
+import socket
+import tempfile
+import time
 
 from harness import CaseFailure, check
 
@@ -73,15 +76,42 @@ def describe(record):
     return f"{kind:02x} {name} wValue={value} wIndex={index} wLength={length} -> {result}"
 
 
+def read_trace(path):
+    """The records of a velmora-sim trace file: (bmRequestType, bRequest, wValue, wIndex, wLength, result)."""
+    check(os.path.exists(path), f"the simulator left no trace at {path}")
+    records = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 6:
+                continue
+            kind, request = int(fields[0], 16), int(fields[1], 16)
+            records.append((kind, request) + tuple(int(x) for x in fields[2:6]))
+    return records
+
+
+def is_class_request(record):
+    return record[0] & 0x60 == 0x20
+
+
+SOCKET_PATH_ROOM = 100  # a unix socket's path must fit in 108 bytes
+CONNECT_RETRY = 0.05  # seconds between tries while velmora-sim is not listening yet
+
+
 class Simulator:
     """Options for velmora-sim, and the records it leaves behind once the app has ended.
 
     The app runs under a small shell step that, once the app is gone, lists the bus with dfu-util: an
     independent client's view of the mode and version the Velmora was left in. The step exits with
     the app's own status, which the launcher passes on.
+
+    With control=True, velmora-sim listens on a control socket while the app runs, and plug(),
+    plug_back(), plug_main() and unplug() change the bus under the app. With per_unit=True it keeps
+    a trace and a received image for every Velmora, named by serial (unit_trace(), expect_unit_trace(),
+    expect_unit_received_image()): add more Velmoras with "--add", "velmora@2,serial=VLM-000130".
     """
 
-    def __init__(self, launcher, out_dir, *options, start_in=None, fast_sleep=True):
+    def __init__(self, launcher, out_dir, *options, start_in=None, fast_sleep=True, control=False, per_unit=False):
         self.path = launcher
         self.trace_path = os.path.join(out_dir, "sim-trace.txt")
         self.received_path = os.path.join(out_dir, "sim-received.bin")
@@ -94,48 +124,145 @@ class Simulator:
             self.options += ["--start-in", start_in]
         if fast_sleep:
             self.options += ["--fast-sleep"]
+        self.control_path = None
+        if control:
+            self.control_path = os.path.join(out_dir, "sim-control.sock")
+            if len(self.control_path) > SOCKET_PATH_ROOM:
+                self.control_path = os.path.join(tempfile.mkdtemp(prefix="velmora-sim-"), "control.sock")
+            self.options += ["--control", self.control_path]
+        self.units_dir = None
+        if per_unit:
+            self.units_dir = os.path.join(out_dir, "sim-units")
+            self.options += ["--trace-dir", self.units_dir, "--received-dir", self.units_dir]
 
     def launcher(self):
         after = f'status=$?; dfu-util -l >"{self.state_path}" 2>&1; exit $status'
         return [self.path] + self.options + ["--", "/bin/sh", "-c", '"$0"; ' + after]
 
+    # Changing the bus while the app runs (control=True).
+
+    def command(self, line, timeout=10):
+        """Sends one control line ("plug WHAT", "unplug PORT") to the running velmora-sim; returns its "ok ..." answer.
+
+        Waits up to timeout seconds for velmora-sim to listen (it does before the app starts) and for
+        the answer, which comes once the change is done. An "error ..." answer, or none, fails the case.
+        """
+        check(self.control_path, "this Simulator was made without control=True")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(max(0.1, deadline - time.monotonic()))
+                    s.connect(self.control_path)
+                    s.sendall((line + "\n").encode())
+                    answer = s.makefile("r").readline().strip()
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                listening = time.monotonic() < deadline
+                check(listening, f"velmora-sim did not listen on {self.control_path} within {timeout} s")
+                time.sleep(CONNECT_RETRY)
+            except socket.timeout:
+                raise CaseFailure(f"velmora-sim did not answer '{line}' within {timeout} s") from None
+        said = answer or "nothing (had the app ended?)"
+        check(answer.startswith("ok"), f"velmora-sim answered '{line}' with '{said}'")
+        return answer
+
+    @staticmethod
+    def _devnum(answer):
+        return int(re.search(r"devnum=(\d+)", answer).group(1))
+
+    def plug(self, kind, port=None, *, serial=None, faults=(), locked=False, firmware_version=None):
+        """Plugs a new device in; returns its device number.
+
+        kind is what --add takes ("velmora", "velmora-dfu", "dock", ...); port None takes the lowest free
+        one. A Velmora kind takes serial (e.g. "VLM-000130"), faults (e.g. ["error-at-block=5"]) and
+        firmware_version; locked=True makes its node one that libusb_open answers ACCESS for, when the
+        Simulator was given "--without-dac-override". The device is in sysfs when this returns; the app's
+        hot-plug callback sees it a few ms later.
+        """
+        what = kind + ("" if port is None else f"@{port}")
+        if serial is not None:
+            what += f",serial={serial}"
+        what += "".join(f",fault={fault}" for fault in faults)
+        if firmware_version is not None:
+            what += f",firmware-version={firmware_version:#06x}"
+        if locked:
+            what += ",locked"
+        return self._devnum(self.command(f"plug {what}"))
+
+    def plug_back(self, port):
+        """Plugs the device last on port in there again; returns its new device number.
+
+        It powers up afresh: a Velmora comes back in application mode, running the firmware it ran.
+        """
+        return self._devnum(self.command(f"plug {port}"))
+
+    def plug_main(self):
+        """Plugs in the main Velmora, held back by start_in="absent"; returns its device number."""
+        return self._devnum(self.command("plug main"))
+
+    def unplug(self, port):
+        """Pulls the device on port out; returns once it is out of sysfs.
+
+        The app's open handles to it answer NO_DEVICE from then on, and its hot-plug callback sees the
+        departure a few ms later (about 100 ms at worst, under load).
+        """
+        self.command(f"unplug {port}")
+
     # The record of what the host sent.
 
     def trace(self):
-        check(os.path.exists(self.trace_path), f"the simulator left no trace at {self.trace_path}")
-        records = []
-        with open(self.trace_path) as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) < 6:
-                    continue
-                kind, request = int(fields[0], 16), int(fields[1], 16)
-                records.append((kind, request) + tuple(int(x) for x in fields[2:6]))
-        return records
+        return read_trace(self.trace_path)
 
     def class_requests(self):
-        return [r for r in self.trace() if r[0] & 0x60 == 0x20]
+        return [r for r in self.trace() if is_class_request(r)]
 
-    def expect_trace(self, expected):
-        got = self.class_requests()
+    @staticmethod
+    def _expect_class_requests(got, expected, where):
         for i, (want, have) in enumerate(zip(expected, got)):
             if want != have:
                 raise CaseFailure(
-                    f"class request {i} differs: expected {describe(want)}, got {describe(have)} "
-                    f"(trace in {self.trace_path})"
+                    f"class request {i} differs: expected {describe(want)}, got {describe(have)} (trace in {where})"
                 )
         check(
             len(got) == len(expected),
-            f"expected {len(expected)} class requests, the device saw {len(got)} (trace in {self.trace_path})",
+            f"expected {len(expected)} class requests, the device saw {len(got)} (trace in {where})",
         )
+
+    def expect_trace(self, expected):
+        self._expect_class_requests(self.class_requests(), expected, self.trace_path)
+
+    # Every Velmora's own records (per_unit=True), by serial.
+
+    def unit_trace_path(self, serial):
+        check(self.units_dir, "this Simulator was made without per_unit=True")
+        return os.path.join(self.units_dir, f"{serial}.trace")
+
+    def unit_trace(self, serial):
+        return read_trace(self.unit_trace_path(serial))
+
+    def unit_class_requests(self, serial):
+        return [r for r in self.unit_trace(serial) if is_class_request(r)]
+
+    def expect_unit_trace(self, serial, expected):
+        """The class requests the Velmora with that serial saw, e.g. good_update_trace(): nothing else."""
+        self._expect_class_requests(self.unit_class_requests(serial), expected, self.unit_trace_path(serial))
+
+    def expect_unit_received_image(self, serial, firmware):
+        check(self.units_dir, "this Simulator was made without per_unit=True")
+        self._expect_image(os.path.join(self.units_dir, f"{serial}.bin"), firmware)
 
     def expect_no_class_requests(self):
         got = self.class_requests()
         check(not got, f"the device saw class requests: {[describe(r) for r in got[:5]]}")
 
     def expect_received_image(self, firmware):
-        check(os.path.exists(self.received_path), f"the simulator left no received image at {self.received_path}")
-        with open(self.received_path, "rb") as got, open(firmware, "rb") as want:
+        self._expect_image(self.received_path, firmware)
+
+    @staticmethod
+    def _expect_image(path, firmware):
+        check(os.path.exists(path), f"the simulator left no received image at {path}")
+        with open(path, "rb") as got, open(firmware, "rb") as want:
             received, image = got.read(), want.read()
         if received != image:
             first = next((i for i, (a, b) in enumerate(zip(received, image)) if a != b), min(len(received), len(image)))

@@ -1,6 +1,8 @@
 // The simulated bus in this process, seen through the real libusb: devices
 // as an app finds them, a full update with both re-enumerations, the host's
-// timeout path, the test sleep, and several buses one after another.
+// timeout path, the test sleep, several buses one after another, devices
+// plugged and unplugged under a running libusb, and a node the host may not
+// open.
 
 #include "../../src/DeviceIds.h"
 #include "Bus.h"
@@ -15,13 +17,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velmora::sim
 {
 namespace
 {
 
+using testing::HotplugWatch;
 using testing::Libusb;
 using testing::SeenDevice;
 using testing::StringOf;
@@ -32,6 +39,7 @@ constexpr std::uint8_t kDfuOut = dfu::kRequestTypeOut;
 constexpr std::uint8_t kDfuIn = dfu::kRequestTypeIn;
 constexpr unsigned kNoTimeout = 0;
 constexpr std::size_t kBlock = DfuEngine::kTransferSize;
+constexpr auto kHotplugWait = 5s; // an event comes within ms; 150 ms seen under load
 
 std::optional<SeenDevice> FindVelmora (const Libusb& usb)
 {
@@ -211,6 +219,156 @@ TEST (SimulatedBus, BusesComeAndGoInOneProcessAndTidyUp)
         const char* path = std::getenv ("PATH");
         EXPECT_EQ (std::string (path).find (Bus::FakeSleepDirectory()), std::string::npos);
         EXPECT_EQ (std::getenv (kSleepSocketVariable), nullptr);
+    }
+}
+
+// The device with these IDs on that port in libusb's list.
+std::optional<SeenDevice> FindOnPort (const Libusb& usb, std::uint8_t port)
+{
+    for (const auto& d : usb.List())
+        if (d.port == port)
+            return d;
+    return std::nullopt;
+}
+
+::testing::AssertionResult Reports (HotplugWatch& watch, bool arrived, std::uint8_t port, std::uint16_t productId,
+                                    std::uint8_t* address = nullptr)
+{
+    const auto event = watch.Next (kHotplugWait);
+    if (!event)
+        return ::testing::AssertionFailure() << "no hot-plug event within " << kHotplugWait.count() << " s";
+    if (event->arrived != arrived || event->port != port || event->vendorId != kOrvelleVendorId ||
+        event->productId != productId)
+        return ::testing::AssertionFailure() << (event->arrived ? "arrived " : "left ") << "1-" << int{event->port}
+                                             << " " << std::hex << event->vendorId << ":" << event->productId;
+    if (address != nullptr)
+        *address = event->address;
+    return ::testing::AssertionSuccess();
+}
+
+TEST (HotPlug, AnUnplugIsSeenLeavingAndEndsTheTransferInFlight)
+{
+    Bus bus;
+    VelmoraOptions options;
+    options.startMode = VelmoraMode::Dfu;
+    ASSERT_EQ (ApplyFault ("hang-at-block=0", options), std::nullopt);
+    Velmora& velmora = bus.AddVelmora (options, 2);
+    bus.AddCatalogDevice ("dock", 1);
+    Libusb usb;
+    HotplugWatch watch (usb.context);
+    ASSERT_TRUE (watch.Registered());
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (h, nullptr);
+    unsigned char block[kBlock] = {};
+    auto inFlight = std::async (std::launch::async,
+                                [h, &block] { return Request (h, kDfuOut, dfu::kRequestDnload, 0, 0, block, kBlock); });
+    while (bus.TraceOf (velmora).empty())
+        std::this_thread::sleep_for (1ms);
+
+    bus.Unplug (velmora);
+    ASSERT_EQ (inFlight.wait_for (kSettle), std::future_status::ready) << "the hung transfer never ended";
+    EXPECT_EQ (inFlight.get(), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE (Reports (watch, false, 2, kVelmoraProductId));
+    EXPECT_FALSE (FindOnPort (usb, 2)) << "gone from the list";
+    EXPECT_TRUE (FindOnPort (usb, 1)) << "the other device stays";
+    unsigned char status[dfu::kStatusReplySize];
+    EXPECT_EQ (Request (h, kDfuIn, dfu::kRequestGetStatus, 0, 0, status, sizeof status), LIBUSB_ERROR_NO_DEVICE);
+    libusb_close (h);
+    EXPECT_FALSE (bus.Present (velmora));
+    EXPECT_EQ (bus.DeviceOnPort (2), nullptr) << "its port is free";
+    EXPECT_EQ (bus.TraceOf (velmora).front().result, -ENODEV);
+    EXPECT_FALSE (watch.Next (100ms)) << "and nothing comes back";
+}
+
+TEST (HotPlug, APlugIsSeenArrivingAndAReplugTakesANewDeviceNumberOnThePort)
+{
+    Bus bus;
+    bus.AddCatalogDevice ("dock", 1);
+    VelmoraOptions options;
+    options.startMode = VelmoraMode::Dfu;
+    Velmora& velmora = bus.AddVelmora (options, 4, Presence::Held);
+    Libusb usb;
+    HotplugWatch watch (usb.context);
+    EXPECT_FALSE (FindOnPort (usb, 4)) << "held off the bus";
+    EXPECT_THROW (bus.AddCatalogDevice ("charger", 4), std::invalid_argument) << "its port is kept for it";
+
+    bus.Plug (velmora);
+    std::uint8_t first = 0;
+    ASSERT_TRUE (Reports (watch, true, 4, kVelmoraProductId, &first));
+    EXPECT_EQ (first, bus.DevnumOf (velmora));
+    const auto listed = FindOnPort (usb, 4);
+    ASSERT_TRUE (listed);
+    EXPECT_EQ (listed->address, first);
+    EXPECT_EQ (listed->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode})) << "as it was made";
+    EXPECT_THROW (bus.Plug (velmora), std::logic_error) << "already in";
+
+    bus.Unplug (velmora);
+    EXPECT_TRUE (Reports (watch, false, 4, kVelmoraProductId));
+    bus.Plug (velmora);
+    std::uint8_t second = 0;
+    ASSERT_TRUE (Reports (watch, true, 4, kVelmoraProductId, &second));
+    EXPECT_NE (second, first);
+    EXPECT_EQ (bus.ModeOf (velmora), VelmoraMode::Application) << "powered up afresh";
+
+    bus.Replug (velmora);
+    EXPECT_TRUE (Reports (watch, false, 4, kVelmoraProductId));
+    std::uint8_t third = 0;
+    ASSERT_TRUE (Reports (watch, true, 4, kVelmoraProductId, &third));
+    EXPECT_NE (third, second);
+    EXPECT_EQ (FindOnPort (usb, 4)->address, third);
+
+    Device& added = bus.AddCatalogDevice ("charger", 6);
+    EXPECT_TRUE (Reports (watch, true, 6, 0x0002)) << "added while libusb runs";
+    EXPECT_EQ (bus.LastOnPort (6), &added);
+}
+
+// Capabilities belong to a thread: this one loses those that override file
+// modes until it is destroyed, the rest of the process keeps them.
+class WithoutDacOverride final
+{
+public:
+    WithoutDacOverride()
+    {
+        syscall (SYS_capget, &header, saved);
+        __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
+        std::copy (std::begin (saved), std::end (saved), std::begin (reduced));
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            reduced[CAP_TO_INDEX (cap)].effective &= ~CAP_TO_MASK (cap);
+        syscall (SYS_capset, &header, reduced);
+    }
+    ~WithoutDacOverride() { syscall (SYS_capset, &header, saved); }
+    WithoutDacOverride (const WithoutDacOverride&) = delete;
+    WithoutDacOverride& operator= (const WithoutDacOverride&) = delete;
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+TEST (NodeAccess, ALockedNodeAnswersAccessToAHostWithoutDacOverride)
+{
+    Bus bus;
+    bus.AddVelmora ({}, 1);
+    Device& locked = bus.AddCatalogDevice ("velmora", 2, Presence::Held);
+    bus.LockNode (locked);
+    bus.Plug (locked);
+    Libusb usb;
+    auto openResult = [&usb] (std::uint8_t port)
+    {
+        int result = 0;
+        libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId, &result, port);
+        if (h != nullptr)
+            libusb_close (h);
+        return result;
+    };
+    {
+        WithoutDacOverride host;
+        EXPECT_EQ (openResult (2), LIBUSB_ERROR_ACCESS);
+        EXPECT_EQ (openResult (1), 0);
+    }
+    if (geteuid() == 0)
+    {
+        EXPECT_EQ (openResult (2), 0) << "the capability, not a broken node, kept it shut";
     }
 }
 

@@ -1,6 +1,8 @@
 // velmora-sim from the command line, with dfu-util and a small libusb probe
-// as its clients: what they see, what the records hold, every fault, and how
-// the launcher treats its command.
+// as its clients: what they see, what the records hold, every fault, devices
+// plugged and unplugged on the clock and on request, several Velmoras each
+// with its own records and faults, a node only privilege opens, and how the
+// launcher treats its command.
 
 #include "Catalog.h"
 #include "FaultOptions.h"
@@ -12,10 +14,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -264,7 +270,14 @@ INSTANTIATE_TEST_SUITE_P (Commands, LauncherStatus,
                                              StatusCase{"KilledBySignal", "-- sh -c 'kill -TERM $$'", 128 + SIGTERM},
                                              StatusCase{"NotFound", "-- no-such-command-for-velmora-sim", 127},
                                              StatusCase{"UnknownFault", "--fault no-such-fault -- true", 2},
-                                             StatusCase{"NoCommand", "--start-in dfu", 2}),
+                                             StatusCase{"NoCommand", "--start-in dfu", 2},
+                                             StatusCase{"PlugMainNotHeldBack", "--plug-at 100=main -- true", 2},
+                                             StatusCase{"UnplugAtWantsAPort", "--unplug-at 100=dock -- true", 2},
+                                             StatusCase{"SerialIsForAVelmora", "--add dock,serial=X -- true", 2},
+                                             StatusCase{"UnknownUnitOption", "--add velmora,colour=red -- true", 2},
+                                             StatusCase{"UnitFaultUnknown", "--add velmora,fault=no-such -- true", 2},
+                                             StatusCase{"UnitRecordsWantDistinctSerials",
+                                                        "--trace-dir /tmp --add velmora --add velmora -- true", 2}),
                           [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (Launcher, PassesStdinAndStdoutThrough)
@@ -317,6 +330,207 @@ TEST (Launcher, HelpNamesEveryFaultAndDeviceKind)
         EXPECT_NE (help.output.find ("  " + std::string (fault.name)), std::string::npos) << fault.name;
     for (const auto& entry : Catalog())
         EXPECT_NE (help.output.find (" " + std::string (entry.kind) + " "), std::string::npos) << entry.kind;
+}
+
+// Waits (10 s at most) for a file to appear.
+bool Appears (const fs::path& path)
+{
+    for (int i = 0; i < 200 && !fs::exists (path); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    return fs::exists (path);
+}
+
+// One connection to velmora-sim's control socket: a line out, a line back.
+class ControlClient final
+{
+public:
+    explicit ControlClient (const fs::path& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy (address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) != 0)
+        {
+            close (fd);
+            fd = -1;
+        }
+    }
+    ~ControlClient()
+    {
+        if (fd >= 0)
+            close (fd);
+    }
+    ControlClient (const ControlClient&) = delete;
+    ControlClient& operator= (const ControlClient&) = delete;
+
+    bool Connected() const { return fd >= 0; }
+
+    std::string Ask (const std::string& line)
+    {
+        const std::string request = line + "\n";
+        if (write (fd, request.data(), request.size()) != static_cast<ssize_t> (request.size()))
+            return "(not sent)";
+        std::string answer;
+        char c = 0;
+        while (read (fd, &c, 1) == 1 && c != '\n')
+            answer.push_back (c);
+        return answer;
+    }
+
+private:
+    int fd = -1;
+};
+
+TEST (BusChanges, PlugsAndUnplugsHappenAtTheirTimesAndAReplugTakesANewDeviceNumber)
+{
+    ScratchDir dir;
+    const Result r =
+        Shell (kSim + " --start-in absent --fast-sleep --trace " + (dir / "trace").string() +
+               " --plug-at 1000=dock@3 --unplug-at 1300=3 --plug-at 1500=3 --plug-at 1700=main -- sh -c '" + kProbe +
+               " list; " + kProbe + " watch 4 && " + kProbe + " switch'");
+    EXPECT_EQ (r.status, 0) << r.output;
+    EXPECT_EQ (Lines (r.output),
+               (std::vector<std::string>{"arrived 1-3 devnum=2 3a7d:0001", "left 1-3 devnum=2 3a7d:0001",
+                                         "arrived 1-3 devnum=3 3a7d:0001", "arrived 1-1 devnum=4 3a7d:0003", "reset 0",
+                                         "mode dfu"}))
+        << "nothing on the bus at first, then the changes in their order";
+    const auto trace = Lines (ReadText (dir / "trace"));
+    EXPECT_NE (std::find (trace.begin(), trace.end(), "21 f2 0 2 0 0"), trace.end())
+        << "the Velmora plugged in late keeps its record";
+}
+
+// Waits (10 s at most) until a file holds that line.
+bool Holds (const fs::path& path, const std::string& line)
+{
+    for (int i = 0; i < 200; ++i)
+    {
+        const auto lines = Lines (ReadText (path));
+        if (std::find (lines.begin(), lines.end(), line) != lines.end())
+            return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    return false;
+}
+
+TEST (BusChanges, TheControlChannelAnswersEachLineOnceTheBusHasChanged)
+{
+    ScratchDir dir;
+    const fs::path socket = dir / "control";
+    const fs::path watching = dir / "watching";
+    const fs::path seen = dir / "seen";
+    auto run = std::async (std::launch::async,
+                           [&]
+                           {
+                               return Shell (kSim + " --start-in absent --control " + socket.string() +
+                                             " --trace-dir " + (dir / "units").string() + " -- " + kProbe +
+                                             " watch 4 " + watching.string() + " >" + seen.string());
+                           });
+    ASSERT_TRUE (Appears (watching)) << "the probe never watched";
+    ControlClient control (socket);
+    ASSERT_TRUE (control.Connected());
+    struct Exchange
+    {
+        std::string line;
+        std::string answer;
+        std::string event = ""; // what the probe sees of it, awaited before the next line
+    };
+    const Exchange exchanges[] = {
+        {"plug velmora@3,serial=VLM-000777", "ok port=3 devnum=2", "arrived 1-3 devnum=2 3a7d:0003"},
+        {"plug dock@1", "error no free port 1 on the simulated bus"}, // held for the main Velmora
+        {"unplug 3", "ok port=3", "left 1-3 devnum=2 3a7d:0003"},
+        {"unplug 3", "error no device on port 3"},
+        {"frob 3", "error unknown command 'frob 3': plug WHAT, unplug PORT"},
+        {"plug 3", "ok port=3 devnum=3", "arrived 1-3 devnum=3 3a7d:0003"},
+        {"plug main", "ok port=1 devnum=4", "arrived 1-1 devnum=4 3a7d:0003"},
+    };
+    for (const auto& e : exchanges)
+    {
+        EXPECT_EQ (control.Ask (e.line), e.answer) << e.line;
+        if (!e.event.empty())
+        {
+            EXPECT_TRUE (Holds (seen, e.event)) << e.event;
+        }
+    }
+    const Result r = run.get();
+    EXPECT_EQ (r.status, 0) << r.output;
+    EXPECT_EQ (Lines (ReadText (seen)).size(), 4u) << "nothing else";
+    EXPECT_TRUE (fs::exists (dir / "units" / "VLM-000777.trace")) << "a unit plugged in on request has its records";
+    EXPECT_TRUE (fs::exists (dir / "units" / "VLM-000123.trace"));
+    EXPECT_FALSE (fs::exists (socket)) << "removed at exit";
+}
+
+std::vector<std::string> ClassRequests (const fs::path& trace)
+{
+    std::vector<std::string> requests;
+    for (const auto& line : Lines (ReadText (trace)))
+        if (line.starts_with ("21 ") || line.starts_with ("a1 "))
+            requests.push_back (line);
+    return requests;
+}
+
+// The class requests of the probe's update of an image of `blocks` blocks,
+// each accepted whole; `failing`: the device rejects that block, and the
+// probe goes on sending the rest, which it stalls.
+std::vector<std::string> UpdateRequests (std::size_t blocks, std::optional<std::size_t> failing = std::nullopt)
+{
+    std::vector<std::string> requests{"21 f2 0 2 0 0"};
+    for (std::size_t b = 0; b < blocks; ++b)
+    {
+        const bool stalls = failing && b > *failing;
+        requests.push_back ("21 01 " + std::to_string (b) + " 0 64 " + (stalls ? "-32" : "64"));
+        requests.push_back ("a1 03 0 0 6 6");
+    }
+    requests.push_back (failing ? "21 01 0 0 0 -32" : "21 01 0 0 0 0");
+    requests.push_back ("a1 03 0 0 6 6");
+    requests.push_back ("21 f3 0 0 0 0");
+    return requests;
+}
+
+TEST (Units, EachVelmoraKeepsItsOwnTraceImageAndFaults)
+{
+    ScratchDir dir;
+    constexpr std::size_t kBlocks = 8;
+    constexpr std::uint16_t kNewVersion = 0x0105;
+    const Bytes image = testing::SmallImage (kNewVersion, kBlocks * 64);
+    {
+        std::ofstream out (dir / "image", std::ios::binary);
+        out.write (reinterpret_cast<const char*> (image.data()), static_cast<std::streamsize> (image.size()));
+    }
+    const fs::path units = dir / "units";
+    const Result r = Shell (kSim + " --fast-sleep --reenumerate-ms 20 --trace " + (dir / "main").string() +
+                            " --trace-dir " + units.string() + " --received-dir " + units.string() +
+                            " --add velmora@2,serial=VLM-000130,fault=error-at-block=5,reenumerate-ms=20" +
+                            " --add velmora@3,serial=VLM-000131,reenumerate-ms=20 -- sh -c 'for p in 1 2 3; do " +
+                            kProbe + " --port $p update " + (dir / "image").string() + "; done'");
+    ASSERT_EQ (r.status, 0) << r.output;
+    const auto versions = Lines (r.output);
+    EXPECT_EQ (std::count (versions.begin(), versions.end(), "version 0105"), 2) << r.output;
+    EXPECT_EQ (std::count (versions.begin(), versions.end(), "version 0100"), 1) << "the faulty one keeps its firmware";
+
+    EXPECT_EQ (ClassRequests (units / "VLM-000123.trace"), UpdateRequests (kBlocks));
+    EXPECT_EQ (ClassRequests (units / "VLM-000130.trace"), UpdateRequests (kBlocks, 5));
+    EXPECT_EQ (ClassRequests (units / "VLM-000131.trace"), UpdateRequests (kBlocks));
+    EXPECT_EQ (testing::ReadFile (units / "VLM-000123.bin"), image);
+    EXPECT_EQ (testing::ReadFile (units / "VLM-000130.bin"), Bytes (image.begin(), image.begin() + 5 * 64));
+    EXPECT_EQ (testing::ReadFile (units / "VLM-000131.bin"), image);
+    EXPECT_EQ (ReadText (dir / "main"), ReadText (units / "VLM-000123.trace")) << "--trace is the main Velmora's";
+}
+
+TEST (Permissions, ALockedNodeAnswersAccessToACommandWithoutDacOverride)
+{
+    const std::string bus = " --add velmora@2,locked -- sh -c '" + kProbe + " open-all'";
+    const Result without = Shell (kSim + " --without-dac-override" + bus);
+    EXPECT_EQ (without.status, 0) << without.output;
+    EXPECT_EQ (Lines (without.output),
+               (std::vector<std::string>{"1-2 devnum=3 3a7d:0003 open=-3", "1-1 devnum=2 3a7d:0003 open=0"}));
+    if (geteuid() == 0)
+    {
+        const Result privileged = Shell (kSim + bus);
+        EXPECT_EQ (Lines (privileged.output),
+                   (std::vector<std::string>{"1-2 devnum=3 3a7d:0003 open=0", "1-1 devnum=2 3a7d:0003 open=0"}))
+            << "root with CAP_DAC_OVERRIDE opens it: the capability kept it shut";
+    }
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // Drives a simulated device the way a host does: through the host kernel's
 // rules, one control transfer at a time, on a clock the test moves by hand.
 
+#include "FirmwareImage.h"
 #include "HostKernel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,26 @@ inline Bytes ReadFile (const std::string& path)
 }
 
 inline Bytes ShippedImage() { return ReadFile (VELMORA_FIRMWARE_IMAGE); }
+
+// An intact image of `size` bytes that boots as `version`: a whole update in
+// a few transfers, for tests about something else than the download itself.
+inline Bytes SmallImage (std::uint16_t version, std::size_t size)
+{
+    constexpr std::uint8_t kFiller = 0x5a;
+    constexpr int kBitsPerByte = 8;
+    Bytes image (size, kFiller);
+    auto put = [&image] (std::size_t at, std::uint32_t value, std::size_t width)
+    {
+        for (std::size_t i = 0; i < width; ++i)
+            image[at + i] = static_cast<std::uint8_t> (value >> (kBitsPerByte * i));
+    };
+    std::copy (std::begin (kImageMagic), std::end (kImageMagic), image.begin());
+    put (kImageVersionOffset, version, sizeof version);
+    put (kImageLengthOffset, static_cast<std::uint32_t> (size), sizeof (std::uint32_t));
+    const std::size_t crcAt = size - kImageCrcSize;
+    put (crcAt, Crc32 (std::span (image).first (crcAt)), kImageCrcSize);
+    return image;
+}
 
 class Host final
 {

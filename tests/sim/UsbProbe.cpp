@@ -10,6 +10,15 @@
 //   usb-probe busy                      one DNLOAD, then GETSTATUS honouring
 //                                       bwPollTimeout until not busy
 //   usb-probe update IMAGE              the whole update, transfers bounded to 1 s
+//   usb-probe open-all                  libusb_open result for every device:
+//                                       1-PORT devnum=N vid:pid open=R
+//   usb-probe watch N [READY]           hot-plug events, the devices already there
+//                                       first, until N came (10 s at most):
+//                                       arrived|left 1-PORT devnum=N vid:pid;
+//                                       makes the file READY once it watches
+//
+// `usb-probe --port P COMMAND ...` picks the Velmora on port P, as the whole
+// update's re-enumerations keep it there; otherwise the first one listed.
 
 #include "../../src/DeviceIds.h"
 #include "LibusbSupport.h"
@@ -38,8 +47,14 @@ constexpr std::uint8_t kDnBusy = 4;
 constexpr unsigned kBoundedMs = 1000;
 constexpr std::size_t kBlock = 64;
 constexpr int kStatusSize = 6;
+constexpr auto kLongestWatch = std::chrono::seconds (10);
 
-bool IsVelmora (const SeenDevice& d) { return d.vendorId == kOrvelleVendorId && d.productId == kVelmoraProductId; }
+std::uint8_t onlyPort = 0; // --port: the Velmora on that port only
+
+bool IsVelmora (const SeenDevice& d)
+{
+    return d.vendorId == kOrvelleVendorId && d.productId == kVelmoraProductId && (onlyPort == 0 || d.port == onlyPort);
+}
 
 const char* ModeOf (const Libusb& usb)
 {
@@ -64,7 +79,7 @@ int List (const Libusb& usb)
 libusb_device_handle* OpenVelmora (const Libusb& usb)
 {
     int result = 0;
-    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId, &result);
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId, &result, onlyPort);
     if (h == nullptr)
         std::printf ("open %d\n", result);
     return h;
@@ -146,11 +161,57 @@ int Update (const Libusb& usb, const char* path)
     return 0;
 }
 
+int OpenAll (const Libusb& usb)
+{
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list (usb.context, &list);
+    for (ssize_t i = 0; i < n; ++i)
+    {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor (list[i], &d);
+        libusb_device_handle* h = nullptr;
+        const int r = libusb_open (list[i], &h);
+        std::printf ("1-%u devnum=%u %04x:%04x open=%d\n", libusb_get_port_number (list[i]),
+                     libusb_get_device_address (list[i]), d.idVendor, d.idProduct, r);
+        if (h != nullptr)
+            libusb_close (h);
+    }
+    libusb_free_device_list (list, 1);
+    return 0;
+}
+
+int Watch (const Libusb& usb, int count, const char* ready)
+{
+    velmora::sim::testing::HotplugWatch watch (usb.context, true);
+    if (!watch.Registered())
+        return 1;
+    if (ready != nullptr)
+        std::ofstream{ready};
+    const auto end = std::chrono::steady_clock::now() + kLongestWatch;
+    for (int seen = 0; seen < count; ++seen)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds> (end - std::chrono::steady_clock::now());
+        const auto event = watch.Next (std::max (left, std::chrono::milliseconds (0)));
+        if (!event)
+            return 1;
+        std::printf ("%s 1-%u devnum=%u %04x:%04x\n", event->arrived ? "arrived" : "left", event->port, event->address,
+                     event->vendorId, event->productId);
+        std::fflush (stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const std::vector<std::string> args (argv + 1, argv + argc);
+    std::vector<std::string> args (argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--port")
+    {
+        onlyPort = static_cast<std::uint8_t> (std::stoi (args[1]));
+        args.erase (args.begin(), args.begin() + 2);
+    }
     if (args.empty())
         return 2;
     Libusb usb;
@@ -163,6 +224,10 @@ int main (int argc, char** argv)
         return Busy (usb);
     if (command == "update" && args.size() == 2)
         return Update (usb, args[1].c_str());
+    if (command == "open-all")
+        return OpenAll (usb);
+    if (command == "watch" && (args.size() == 2 || args.size() == 3))
+        return Watch (usb, std::stoi (args[1]), args.size() == 3 ? args[2].c_str() : nullptr);
     libusb_device_handle* h = OpenVelmora (usb);
     if (command == "open")
     {
