@@ -66,6 +66,7 @@ public:
         UsbfsNode* current = nullptr; // the node of its present appearance
         unsigned devnum = 0;          // of its present appearance
         bool held = false;            // off the bus, its port kept for it
+        bool arriving = false;        // between leaving the hand and being in sysfs, its port kept
         bool plugged = false;         // it has been on the bus
         bool locked = false;          // its nodes belong to nobody, mode 0600
         std::uint64_t lastOn = 0;     // when it last took its port, in the bus's count
@@ -93,7 +94,9 @@ public:
     void OnChange (Slot& slot, UsbfsNode& node, BusChange change);
     void OnSleep (const std::vector<std::string>& args);
     void FastForward (std::chrono::milliseconds horizon);
-    bool SettledLocked() const { return leaving == 0 && returns.empty(); }
+    // Nothing between leaving the bus and being back in sysfs.
+    bool SettledLocked() const { return leaving == 0 && returns.empty() && arrivals == 0; }
+    void BeginArrival (Slot& slot);
     const Slot& SlotOf (const Device& device) const;
     Slot& SlotOf (const Device& device) { return const_cast<Slot&> (std::as_const (*this).SlotOf (device)); }
     void Replug (Slot& slot);
@@ -117,6 +120,7 @@ public:
     std::chrono::milliseconds skipped{0}; // simulated time that test sleeps skipped
     unsigned nextDevnum = kFirstDevnum;
     std::uint64_t portTakings = 0;
+    unsigned arrivals = 0; // slots arriving
     bool stopping = false;
 
     std::unique_ptr<SleepServer> sleepServer;
@@ -232,7 +236,16 @@ bool Bus::Impl::DueBack (const Slot& slot) const
 bool Bus::Impl::Takes (const Slot& slot, unsigned port) const
 {
     // Bus lock held.
-    return slot.port == port && (slot.held || slot.current != nullptr || DueBack (slot));
+    return slot.port == port && (slot.held || slot.arriving || slot.current != nullptr || DueBack (slot));
+}
+
+void Bus::Impl::BeginArrival (Slot& slot)
+{
+    // Bus lock held: from here until Enumerate has put it in sysfs, the bus is
+    // not settled and the device not present.
+    if (!slot.arriving)
+        ++arrivals;
+    slot.arriving = true;
 }
 
 unsigned Bus::Impl::FreePort (unsigned port, const Slot* except) const
@@ -259,9 +272,10 @@ Device& Bus::Impl::Add (std::unique_ptr<Device> device, unsigned port, Presence 
     auto slot = std::make_unique<Slot>();
     slot->device = std::move (device);
     slot->port = port;
-    // Held until it is on the bus, so that no other device takes the port meanwhile.
-    slot->held = true;
+    slot->held = presence == Presence::Held;
     slot->lastOn = ++portTakings;
+    if (presence == Presence::Plugged)
+        BeginArrival (*slot);
     Slot& added = *slot;
     slots.push_back (std::move (slot));
     guard.unlock();
@@ -274,6 +288,7 @@ void Bus::Impl::Enumerate (Slot& slot)
 {
     // On the loop.
     std::unique_lock guard (lock);
+    BeginArrival (slot);
     const unsigned devnum = nextDevnum++;
     const Device& device = *slot.device;
     const DeviceSpec& spec = device.Spec();
@@ -306,7 +321,8 @@ void Bus::Impl::Enumerate (Slot& slot)
         [this] { return Clock::now() + skipped; });
     UsbfsNode& attached = *node;
     nodes.push_back (std::move (node));
-    // On the bus from here: a host may find it as soon as it is added.
+    // Its appearance from here, so that a change the host causes at once is
+    // its own; present once it is in sysfs.
     slot.sysPath = "/sys/devices/" + name;
     slot.current = &attached;
     slot.devnum = devnum;
@@ -330,6 +346,8 @@ void Bus::Impl::Enumerate (Slot& slot)
     g_free (umockdev_testbed_add_devicev (testbed, "usb", name.c_str(), nullptr, attrv.data(), propv.data()));
     guard.lock();
     slot.held = false;
+    slot.arriving = false;
+    --arrivals;
     slot.plugged = true;
     changed.notify_all();
 }
@@ -386,8 +404,7 @@ void Bus::Impl::ScheduleReturn (Slot& slot, Clock::time_point due)
                                        return;
                                    g_source_unref (it->timer);
                                    returns.erase (it);
-                                   // Kept until it is on the bus again.
-                                   target->held = true;
+                                   BeginArrival (*target);
                                    guard.unlock();
                                    Enumerate (*target);
                                }),
@@ -431,7 +448,7 @@ void Bus::Impl::FastForward (std::chrono::milliseconds horizon)
         g_source_unref (r.timer);
         if (r.due <= now + horizon)
         {
-            r.slot->held = true; // kept until it is on the bus again
+            BeginArrival (*r.slot);
             due.push_back (r.slot);
         }
         else
@@ -490,7 +507,7 @@ bool Bus::Present (const Device& device) const
 {
     std::lock_guard guard (impl->lock);
     const auto& slot = impl->SlotOf (device);
-    return slot.current != nullptr && slot.current->Connected();
+    return slot.current != nullptr && slot.current->Connected() && !slot.arriving;
 }
 
 std::vector<TraceRecord> Bus::TraceOf (const Device& device) const { return device.GetTrace().Snapshot(); }
@@ -584,7 +601,7 @@ unsigned Bus::DevnumOf (const Device& device) const
 {
     std::lock_guard guard (impl->lock);
     const auto& slot = impl->SlotOf (device);
-    return slot.current != nullptr && slot.current->Connected() ? slot.devnum : 0;
+    return slot.current != nullptr && slot.current->Connected() && !slot.arriving ? slot.devnum : 0;
 }
 
 Device* Bus::DeviceOnPort (unsigned port) const
@@ -642,7 +659,8 @@ void Bus::Impl::PlugIn (Slot& slot, unsigned port)
     if (slot.current != nullptr || DueBack (slot))
         throw std::logic_error (slot.device->Label() + " is on the bus already");
     slot.port = FreePort (port == 0 ? slot.port : port, &slot);
-    slot.held = true; // until it is on the bus
+    slot.held = false;
+    BeginArrival (slot);
     slot.lastOn = ++portTakings;
     if (slot.plugged)
         slot.device->PowerCycle();
@@ -661,7 +679,8 @@ void Bus::Impl::Replug (Slot& slot)
     const std::string sysPath = std::exchange (slot.sysPath, {});
     slot.current = nullptr;
     slot.devnum = 0;
-    slot.held = true; // until it is on the bus again
+    slot.held = false;
+    BeginArrival (slot);
     slot.lastOn = ++portTakings;
     slot.device->PowerCycle();
     guard.unlock();
