@@ -307,6 +307,53 @@ def case_readme_script(ctx):
     check(run.stdout.count(CONSTRUCTOR) == 3, f"the script ran {run.stdout.count(CONSTRUCTOR)} updates, not 3")
 
 
+def case_busy_unit(ctx):
+    """A second --update while the first is downloading to the same Velmora is refused with its own status,
+    and sends nothing: the first runs to its end, and the unit saw one update."""
+    sim = ctx.simulator("--poll-timeout-ms", "20")
+    first_out = os.path.join(ctx.out_dir, "first.stdout.txt")
+    first_err = os.path.join(ctx.out_dir, "first.stderr.txt")
+    second_status = os.path.join(ctx.out_dir, "second.status")
+    script = os.path.join(ctx.out_dir, "two-updaters")
+    with open(script, "w") as f:
+        f.write(f"""#!/bin/sh
+"$1" --update >"{first_out}" 2>"{first_err}" &
+first=$!
+# The lock is taken as the sequence starts; the download then lasts about 20 s.
+until grep -q "updating the Velmora" "{first_err}" 2>/dev/null; do /bin/sleep 0.1; done
+/bin/sleep 2
+"$1" --update
+echo $? >"{second_status}"
+wait $first
+""")
+    os.chmod(script, 0o755)
+    run = Run(ctx, sim, ctx.args.app, name="second", program=script).wait(timeout=180)
+    check(run.status == STATUS["Updated"], f"the first update ended with status {run.status}")
+    with open(second_status) as f:
+        refused = int(f.read())
+    check(refused == STATUS["Busy"], f"the second --update ended with status {refused}, not {STATUS['Busy']}")
+    check("another updater is updating it" in run.stderr, f"the second run does not say why:\n{run.stderr}")
+    check(run.stdout == "", f"the refused run printed on stdout:\n{run.stdout}")
+    with open(first_out) as f:
+        check(f.read() == "".join(good_stdout()), "the first run's stdout differs from a good update's")
+    sim.expect_trace(good_update_trace())
+    check(final_versions(sim) == {"VLM-000123": ("Runtime", 0x0102)}, f"after the run: {final_versions(sim)}")
+
+
+def case_not_permitted(ctx):
+    """A Velmora this user may not open: --update says so, with libusb's answer; --list keeps it off stdout and
+    names it on stderr. Nothing is sent to it."""
+    locked = ["--without-dac-override", "--start-in", "absent", "--add", "velmora@2,serial=VLM-000130,locked"]
+    run = Run(ctx, ctx.simulator(*locked), "--update", name="update").wait()
+    run.expect(STATUS["NoVelmora"], [], "a Velmora this user may not open")
+    check("cannot be opened: this user may not open it (LIBUSB_ERROR_ACCESS)" in run.stderr,
+          f"--update does not say why:\n{run.stderr}")
+    run = Run(ctx, ctx.simulator(*locked), "--list", name="list").wait()
+    run.expect(0, ["Detected Orvelle devices:\n", "\n"], "--list with only a Velmora this user may not open")
+    check("not listed: Device vId = 0x3a7d pId = 0x0003" in run.stderr and "LIBUSB_ERROR_ACCESS" in run.stderr,
+          f"--list does not name it on stderr:\n{run.stderr}")
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -316,6 +363,8 @@ CASES = {
     "sigterm-during-download": case_sigterm_during_download,
     "readme-script": case_readme_script,
     "signal-before-the-update": case_signal_before_the_update,
+    "busy-unit": case_busy_unit,
+    "not-permitted": case_not_permitted,
 }
 
 

@@ -861,6 +861,25 @@ def case_close_while_devices_come_and_go(ctx):
     expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
 
 
+NOT_PERMITTED = "is connected, but this user may not open it"
+
+
+def case_permission_hint(ctx):
+    """A Velmora this user may not open: after "Could not find/open Velmora device" the log says it is there
+    and how to fix it, and says so again for one plugged in later; the button is refused, nothing is sent."""
+    sim = ctx.simulator("--without-dac-override", "--add", "velmora@2,serial=VLM-000130,locked", start_in="absent",
+                        control=True)
+    app = ctx.updater()
+    text = app.wait_log("hint", STARTUP + [NO_VELMORA, "Velmora at bus 1 port 2 " + NOT_PERMITTED, "INSTALL.md"])
+    app.assert_log(text, absent=["VLM-000130"])
+    sim.plug("velmora", 3, serial="VLM-000131", locked=True)
+    app.wait_log("hint-on-arrival", ["Velmora at bus 1 port 3 " + NOT_PERMITTED], timeout=30)
+    expect_button_refused(app, "refused")
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [])
+
+
 # Velmoras beside the main one: each on its own port with its own serial. libusb lists the highest
 # port first, and that is the order they are updated in.
 SEVERAL_SERIALS = ["VLM-000131", "VLM-000130", "VLM-000123"]
@@ -1068,6 +1087,7 @@ CASES = {
     "late-plug-in": case_late_plug_in,
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
+    "permission-hint": case_permission_hint,
     "two-velmoras": several_velmoras(2),
     "three-velmoras": several_velmoras(3),
     "fault-on-second-of-three": several_velmoras(3, fault_on_second="error-at-block=5"),
