@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
@@ -86,6 +86,7 @@ public:
     void Enumerate (Slot& slot);
     void Leave (Slot& slot, const UsbfsNode* node, std::optional<std::chrono::milliseconds> returnAfter);
     void Pull (Slot& slot);
+    void TakeOffBus (Slot& slot, std::unique_lock<std::mutex>& guard);
     void PlugIn (Slot& slot, unsigned port);
     unsigned FreePort (unsigned port, const Slot* except) const;
     bool Takes (const Slot& slot, unsigned port) const;
@@ -371,6 +372,18 @@ void Bus::Impl::Leave (Slot& slot, const UsbfsNode* node, std::optional<std::chr
         changed.notify_all();
         return;
     }
+    TakeOffBus (slot, guard);
+    guard.lock();
+    --leaving;
+    if (returnAfter && !stopping)
+        ScheduleReturn (slot, Clock::now() + *returnAfter);
+    changed.notify_all();
+}
+
+void Bus::Impl::TakeOffBus (Slot& slot, std::unique_lock<std::mutex>& guard)
+{
+    // On the loop, bus lock held; returns with it released. The slot is
+    // empty from here on; the removal is announced, then leaves sysfs.
     const std::string sysPath = std::exchange (slot.sysPath, {});
     slot.current = nullptr;
     slot.devnum = 0;
@@ -380,11 +393,6 @@ void Bus::Impl::Leave (Slot& slot, const UsbfsNode* node, std::optional<std::chr
         umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
         umockdev_testbed_remove_device (testbed, sysPath.c_str());
     }
-    guard.lock();
-    --leaving;
-    if (returnAfter && !stopping)
-        ScheduleReturn (slot, Clock::now() + *returnAfter);
-    changed.notify_all();
 }
 
 void Bus::Impl::ScheduleReturn (Slot& slot, Clock::time_point due)
@@ -640,15 +648,7 @@ void Bus::Impl::Pull (Slot& slot)
     slot.held = false;
     if (slot.current != nullptr)
         slot.current->Disconnect (true);
-    const std::string sysPath = std::exchange (slot.sysPath, {});
-    slot.current = nullptr;
-    slot.devnum = 0;
-    guard.unlock();
-    if (!sysPath.empty())
-    {
-        umockdev_testbed_uevent (testbed, sysPath.c_str(), "remove");
-        umockdev_testbed_remove_device (testbed, sysPath.c_str());
-    }
+    TakeOffBus (slot, guard);
     changed.notify_all();
 }
 

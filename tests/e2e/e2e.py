@@ -158,27 +158,21 @@ def expect_closing_title(app):
     return int(CLOSING_TITLE.match(title).group(1))
 
 
-def expect_live_while_closing(app, stage, seconds=3):
-    """Asked to quit mid-download, the window keeps moving: two screenshots `seconds` apart differ in the
-    strip's fill, and the title says the app will close."""
+def expect_live_while_closing(app, stage):
+    """Asked to quit mid-download, the window keeps moving: two screenshots 3 s apart differ in the strip's
+    fill, and the title says the app will close."""
     time.sleep(0.5)
     check(app.is_running(), f"{stage}: the app ended mid-download")
     empty = strip_background(app.desktop, app.shots.take(app.window, f"{stage}-strip"))
-    first_percent = expect_closing_title(app)
-    first = Strip(app.desktop, app.shots.take(app.window, f"{stage}-first"), empty)
-    time.sleep(seconds)
-    second_percent = expect_closing_title(app)
-    second = Strip(app.desktop, app.shots.take(app.window, f"{stage}-second"), empty)
-    check(second.share > first.share, f"{stage}: the fill did not grow ({first.share:.3f} then {second.share:.3f})")
-    check(second_percent > first_percent, f"{stage}: the title's percentage did not rise")
+    expect_progress_rises(app, stage, empty, seconds=3, percent_in_title=expect_closing_title)
 
 
-def expect_progress_rises(app, stage, empty, seconds=4):
+def expect_progress_rises(app, stage, empty, seconds=4, percent_in_title=title_percent):
     """Two screenshots `seconds` apart: the fill is wider and the title's percentage higher in the second."""
-    first_title = title_percent(app)
+    first_title = percent_in_title(app)
     first = Strip(app.desktop, app.shots.take(app.window, f"{stage}-first"), empty)
     time.sleep(seconds)
-    second_title = title_percent(app)
+    second_title = percent_in_title(app)
     second = Strip(app.desktop, app.shots.take(app.window, f"{stage}-second"), empty)
     check(second.share > first.share, f"{stage}: the fill did not grow ({first.share:.3f} then {second.share:.3f})")
     check(second_title > first_title, f"{stage}: the title's percentage did not rise ({first_title} then {second_title})")
