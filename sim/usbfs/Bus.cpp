@@ -23,7 +23,8 @@ namespace
 {
 
 constexpr unsigned kBusNumber = 1;
-constexpr unsigned kFirstDevnum = 2; // 1 is the root hub's on a real bus
+constexpr unsigned kFirstDevnum = 2;  // 1 is the root hub's on a real bus
+constexpr unsigned kLastDevnum = 127; // USB addresses are 7 bits
 constexpr unsigned kLowestPort = 1;
 constexpr unsigned kHighestPort = 9; // one digit keeps sysfs names in port order
 constexpr const char* kHighSpeed = "480";
@@ -87,6 +88,7 @@ public:
     void Leave (Slot& slot, const UsbfsNode* node, std::optional<std::chrono::milliseconds> returnAfter);
     void Pull (Slot& slot);
     void TakeOffBus (Slot& slot, std::unique_lock<std::mutex>& guard);
+    unsigned TakeDevnum();
     void PlugIn (Slot& slot, unsigned port);
     unsigned FreePort (unsigned port, const Slot* except) const;
     bool Takes (const Slot& slot, unsigned port) const;
@@ -285,12 +287,29 @@ Device& Bus::Impl::Add (std::unique_ptr<Device> device, unsigned port, Presence 
     return *added.device;
 }
 
+unsigned Bus::Impl::TakeDevnum()
+{
+    // Bus lock held. As the kernel gives them: the next free one after the
+    // last one given, wrapping. libusb knows a device by bus and number
+    // alone, so a number in use given again would make one device another.
+    for (unsigned tried = kFirstDevnum; tried <= kLastDevnum; ++tried)
+    {
+        const unsigned candidate = nextDevnum;
+        nextDevnum = nextDevnum == kLastDevnum ? kFirstDevnum : nextDevnum + 1;
+        const bool inUse = std::any_of (slots.begin(), slots.end(),
+                                        [candidate] (const auto& slot) { return slot->devnum == candidate; });
+        if (!inUse)
+            return candidate;
+    }
+    throw std::runtime_error ("velmora-sim: every device number is in use");
+}
+
 void Bus::Impl::Enumerate (Slot& slot)
 {
     // On the loop.
     std::unique_lock guard (lock);
     BeginArrival (slot);
-    const unsigned devnum = nextDevnum++;
+    const unsigned devnum = TakeDevnum();
     const Device& device = *slot.device;
     const DeviceSpec& spec = device.Spec();
     Bytes descriptors = device.SysfsDescriptors();
@@ -321,6 +340,11 @@ void Bus::Impl::Enumerate (Slot& slot)
         [this, &slot] (UsbfsNode& n, BusChange c) { OnChange (slot, n, c); },
         [this] { return Clock::now() + skipped; });
     UsbfsNode& attached = *node;
+    // A number given again: the node of its last holder, long gone, is
+    // answered no more, and the new one is answered in its place.
+    for (auto& earlier : nodes)
+        if (earlier->DevNode() == devNode)
+            earlier->Detach (testbed);
     nodes.push_back (std::move (node));
     // Its appearance from here, so that a change the host causes at once is
     // its own; present once it is in sysfs.

@@ -137,8 +137,11 @@ void UsbfsNode::Attach (UMockdevTestbed* testbed, bool locked)
 
 void UsbfsNode::Detach (UMockdevTestbed* testbed)
 {
-    if (handler != nullptr)
+    // Once: a node whose number was given again is detached before its
+    // successor is attached at the same path.
+    if (handler != nullptr && !detached)
         umockdev_testbed_detach_ioctl (testbed, devNode.c_str(), nullptr);
+    detached = true;
 }
 
 void UsbfsNode::Lock()

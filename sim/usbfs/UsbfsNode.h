@@ -81,6 +81,7 @@ private:
     InterfaceClaims claims;
     std::deque<Urb> urbs;
     UMockdevIoctlBase* handler = nullptr;
+    bool detached = false;
     int fifo = -1;
     bool fifoFull = false;
     bool connected = true;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -320,6 +321,35 @@ TEST (HotPlug, APlugIsSeenArrivingAndAReplugTakesANewDeviceNumberOnThePort)
     Device& added = bus.AddCatalogDevice ("charger", 6);
     EXPECT_TRUE (Reports (watch, true, 6, 0x0002)) << "added while libusb runs";
     EXPECT_EQ (bus.LastOnPort (6), &added);
+}
+
+// Device numbers are seven bits, given in turn and never one in use: a
+// device that comes and goes hundreds of times never takes the number of one
+// that stays, which libusb would then take for the same device.
+TEST (HotPlug, DeviceNumbersWrapButNeverTakeOneInUse)
+{
+    Bus bus;
+    Velmora& velmora = bus.AddVelmora ({}, 1);
+    Device& dock = bus.AddCatalogDevice ("dock", 2);
+    Libusb usb;
+    const auto stays = bus.DevnumOf (velmora);
+    std::set<unsigned> given;
+    constexpr int kAppearances = 300; // more than there are numbers
+    for (int i = 0; i < kAppearances; ++i)
+    {
+        bus.Unplug (dock);
+        bus.Plug (dock);
+        const auto number = bus.DevnumOf (dock);
+        ASSERT_NE (number, stays) << "appearance " << i;
+        ASSERT_GE (number, 2u);
+        ASSERT_LE (number, 127u);
+        given.insert (number);
+    }
+    EXPECT_EQ (given.size(), 125u) << "every number but the root hub's and the one in use";
+    ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+    const auto listed = FindOnPort (usb, 1);
+    ASSERT_TRUE (listed);
+    EXPECT_EQ (listed->address, stays);
 }
 
 // Capabilities belong to a thread: this one loses those that override file

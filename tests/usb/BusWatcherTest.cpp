@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
 
 using velmora::sim::Bus;
 using velmora::sim::Velmora;
@@ -37,6 +38,30 @@ size_t Entries (const char* folder)
     const std::filesystem::directory_iterator entries (folder);
     return static_cast<size_t> (std::distance (begin (entries), end (entries)));
 }
+
+// This process's open descriptors: those on the simulated bus's device nodes
+// (the simulator keeps one for each appearance; a handle the app leaked would
+// be one more), and those on anything but a socket (the simulator's ioctl
+// sockets come and go with its nodes, and are left out).
+struct Descriptors final
+{
+    size_t onNodes = 0;
+    size_t others = 0;
+
+    static Descriptors Now (const std::string& busRoot)
+    {
+        Descriptors open;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+        {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink (entry.path(), error).string();
+            if (error || target.starts_with ("socket:"))
+                continue;
+            (target.starts_with (busRoot) ? open.onNodes : open.others) += 1;
+        }
+        return open;
+    }
+};
 
 // What a watcher reported, in order.
 struct Reports final
@@ -88,13 +113,14 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
         Bus bus;
         auto& velmora = bus.AddVelmora();
         constexpr size_t kBusOnlyCycles = 10;
-        const auto busOnlyBefore = Entries ("/proc/self/fd");
+        const auto busOnlyBefore = Descriptors::Now (bus.RootDir());
         for (size_t i = 0; i < kBusOnlyCycles; ++i)
         {
             bus.Replug (velmora);
             ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
         }
-        const auto busDescriptorsPerCycle = (Entries ("/proc/self/fd") - busOnlyBefore) / kBusOnlyCycles;
+        const auto busNodesPerCycle =
+            (Descriptors::Now (bus.RootDir()).onNodes - busOnlyBefore.onNodes) / kBusOnlyCycles;
 
         MainComponent component;
         auto& log = *FindLog (component);
@@ -111,7 +137,7 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
         };
         ASSERT_TRUE (CycleOnce()); // libusb's and the bus's own first-use costs
         const auto threads = Entries ("/proc/self/task");
-        const auto descriptors = Entries ("/proc/self/fd");
+        const auto descriptors = Descriptors::Now (bus.RootDir());
         const auto linesBefore = linesIn();
         constexpr size_t kCycles = 200;
         for (size_t i = 0; i < kCycles; ++i)
@@ -119,7 +145,9 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
         PumpMessages (200);
         EXPECT_EQ (linesIn(), linesBefore + 2 * kCycles);
         EXPECT_EQ (Entries ("/proc/self/task"), threads);
-        EXPECT_EQ (Entries ("/proc/self/fd"), descriptors + kCycles * busDescriptorsPerCycle);
+        const auto after = Descriptors::Now (bus.RootDir());
+        EXPECT_EQ (after.onNodes, descriptors.onNodes + kCycles * busNodesPerCycle);
+        EXPECT_EQ (after.others, descriptors.others);
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
