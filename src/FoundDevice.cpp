@@ -38,10 +38,12 @@ int FoundDevice::Claim (int interfaceNumber)
     return result;
 }
 
-FoundDevice::Mode FoundDevice::RunningMode() const
+FoundDevice::Mode FoundDevice::RunningMode() const { return ModeOf (record->device); }
+
+FoundDevice::Mode FoundDevice::ModeOf (libusb_device* device)
 {
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor (record->device, &config) != 0 || config == nullptr)
+    if (libusb_get_active_config_descriptor (device, &config) != 0 || config == nullptr)
         return Mode::Unknown;
     const auto mode = DfuDevice::HasDfuModeInterface (*config) ? Mode::Dfu : Mode::Application;
     libusb_free_config_descriptor (config);

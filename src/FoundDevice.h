@@ -42,6 +42,10 @@ public:
     // configuration can't be read.
     Mode RunningMode() const;
 
+    // The same, for a device on the list that nobody has opened: the
+    // configuration descriptor is libusb's cached copy.
+    static Mode ModeOf (libusb_device* device);
+
 private:
     explicit FoundDevice (DfuDevice* found);
 

@@ -122,18 +122,15 @@ void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const
     OfferUpdateIfVelmora();
 }
 
-std::optional<DevicePlace> MainComponent::VelmoraToUpdate() const
+bool MainComponent::VelmoraToUpdate() const
 {
     const auto& known = busWatcher->Known();
-    const auto found = std::find_if (known.begin(), known.end(), OpenableVelmora);
-    if (found == known.end())
-        return std::nullopt;
-    return found->place;
+    return std::any_of (known.begin(), known.end(), OpenableVelmora);
 }
 
 void MainComponent::OfferUpdateIfVelmora()
 {
-    const bool present = VelmoraToUpdate().has_value();
+    const bool present = VelmoraToUpdate();
     // Each update looks the device up afresh; nothing stays open meanwhile.
     if (present && updateThread == nullptr)
         updateThread = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, &logView);

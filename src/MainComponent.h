@@ -7,7 +7,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +45,7 @@ private:
     void ProbeForVelmora();
     void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
     void OfferUpdateIfVelmora();
-    std::optional<DevicePlace> VelmoraToUpdate() const;
+    bool VelmoraToUpdate() const;
     void timerCallback() override;
     void UpdateEnded();
 

@@ -40,17 +40,6 @@ std::optional<std::string> ReadString (libusb_device_handle* handle, uint8_t ind
 
 const char* OrNull (const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
 
-FoundDevice::Mode ModeOf (libusb_device* device)
-{
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor (device, &config) != 0 || config == nullptr)
-        return FoundDevice::Mode::Unknown;
-    const auto mode =
-        DfuDevice::HasDfuModeInterface (*config) ? FoundDevice::Mode::Dfu : FoundDevice::Mode::Application;
-    libusb_free_config_descriptor (config);
-    return mode;
-}
-
 // The strings, in the order the listing has always asked for them.
 void ReadStrings (libusb_device_handle* handle, OrvelleDevice& read, ReadScope scope)
 {
@@ -96,7 +85,7 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
         return std::nullopt;
     read.place = DevicePlace::Of (device);
     read.address = libusb_get_device_address (device);
-    read.mode = ModeOf (device);
+    read.mode = FoundDevice::ModeOf (device);
     // A unit another updater is updating is sent nothing at all.
     read.busy = read.IsVelmora() && PlaceLock::IsHeldElsewhere (read.place);
     if (read.busy)
