@@ -44,8 +44,7 @@ BusWatcher::BusWatcher (OnChange changed, Following following)
     }
     if (hotplugRegistered)
         eventThread = std::thread ([this] { HandleEvents(); });
-    else
-        startTimer (kPollIntervalMs);
+    KeepPolling();
 }
 
 BusWatcher::~BusWatcher()
@@ -80,7 +79,26 @@ void BusWatcher::HandleEvents()
     }
 }
 
-void BusWatcher::Know (std::vector<OrvelleDevice> devices) { known = std::move (devices); }
+void BusWatcher::Know (std::vector<OrvelleDevice> devices)
+{
+    known = std::move (devices);
+    KeepPolling();
+}
+
+void BusWatcher::KeepPolling()
+{
+    const bool anyBusy =
+        std::any_of (known.begin(), known.end(), [] (const OrvelleDevice& device) { return device.busy; });
+    if (!hotplugRegistered || anyBusy)
+    {
+        if (!isTimerRunning())
+            startTimer (kPollIntervalMs);
+    }
+    else
+    {
+        stopTimer();
+    }
+}
 
 void BusWatcher::Reconcile()
 {
@@ -116,7 +134,15 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
         const auto place = DevicePlace::Of (*entry);
         const auto address = libusb_get_device_address (*entry);
         const auto* before = AtPlace (known, place);
-        if (before != nullptr && (before->address == address || Contains (quietPlaces, place)))
+        if (before != nullptr && before->busy && before->address == address)
+        {
+            // Read again only once its lock has gone; until then it is sent nothing.
+            auto read = ReadOrvelleDevice (*entry);
+            if (read && !read->busy)
+                change.freed.push_back (*read);
+            now.push_back (read ? std::move (*read) : *before);
+        }
+        else if (before != nullptr && (before->address == address || Contains (quietPlaces, place)))
         {
             now.push_back (*before);
             now.back().address = address;
@@ -138,5 +164,6 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
             change.left.push_back (device);
     }
     known = std::move (now);
+    KeepPolling();
     return change;
 }

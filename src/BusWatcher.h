@@ -29,8 +29,11 @@ public:
     {
         std::vector<OrvelleDevice> left;
         std::vector<OrvelleDevice> arrived;
+        // Units known as busy that the other updater has let go of: the same
+        // devices, read now, that may be offered again.
+        std::vector<OrvelleDevice> freed;
 
-        bool Empty() const { return left.empty() && arrived.empty(); }
+        bool Empty() const { return left.empty() && arrived.empty() && freed.empty(); }
     };
     using OnChange = std::function<void (const Change&)>;
 
@@ -40,7 +43,9 @@ public:
         Polling,
     };
 
-    // The device list is read at least this often where there is no hot-plug.
+    // The device list is read at least this often where there is no
+    // hot-plug, and while a known unit is busy: another updater letting go
+    // of a unit sends no event.
     static constexpr int kPollIntervalMs = 500;
 
     // Starts listening at once, before the caller reads the bus for the
@@ -85,6 +90,7 @@ private:
     void timerCallback() override { Reconcile(); }
     void HandleEvents();
     Change Compare (const std::vector<DevicePlace>& quietPlaces);
+    void KeepPolling();
 
     OnChange onChange;
     std::vector<OrvelleDevice> known;

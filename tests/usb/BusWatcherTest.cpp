@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 using velmora::sim::Bus;
@@ -237,26 +238,37 @@ TEST (BusWatcherTest, ResumingReportsTheNetChangeButNotTheUpdatedUnits)
 }
 
 // A unit another updater is updating is listed as busy, sent nothing at all,
-// and not offered.
-TEST (BusWatcherTest, AUnitAnotherUpdaterHoldsIsShownBusyAndLeftAlone)
+// and not offered; once that updater lets go of it, it is offered without a
+// line of its own.
+TEST (BusWatcherTest, AUnitAnotherUpdaterHoldsIsShownBusyAndLeftAloneUntilLetGo)
 {
     SharedCoutCapture out;
     LibusbWarnings warnings;
     {
         Bus bus;
         auto& velmora = bus.AddVelmora ({}, 1);
-        const auto held = PlaceLock::TryTake ({1, {1}});
-        ASSERT_EQ (held.GetState(), PlaceLock::State::Taken) << held.Reason();
+        auto held = std::make_optional (PlaceLock::TryTake ({1, {1}}));
+        ASSERT_EQ (held->GetState(), PlaceLock::State::Taken) << held->Reason();
         MainComponent component;
-        EXPECT_EQ (FindLog (component)->getText().toStdString(),
-                   "Orvelle Velmora firmware updater started\n"
-                   "Detected Orvelle devices:\n"
-                   "Device vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00, busy: another updater is updating it\n"
-                   "\n"
-                   "Could not find/open Velmora device\n");
-        EXPECT_FALSE (FindButton (component)->isEnabled());
+        const std::string listed = "Orvelle Velmora firmware updater started\n"
+                                   "Detected Orvelle devices:\n"
+                                   "Device vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00, busy: another "
+                                   "updater is updating it\n"
+                                   "\n"
+                                   "Could not find/open Velmora device\n";
+        auto& log = *FindLog (component);
+        EXPECT_EQ (log.getText().toStdString(), listed);
+        auto& button = *FindButton (component);
+        EXPECT_FALSE (button.isEnabled());
+        PumpMessages (3 * BusWatcher::kPollIntervalMs);
+        EXPECT_FALSE (button.isEnabled());
         EXPECT_TRUE (bus.TraceOf (velmora).empty());
+
+        held.reset();
+        EXPECT_TRUE (PumpUntil ([&] { return button.isEnabled(); }));
+        EXPECT_EQ (log.getText().toStdString(), listed);
+        EXPECT_GT (StringReads (bus, velmora), 0u);
     }
-    EXPECT_EQ (out.Text(), "");
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
