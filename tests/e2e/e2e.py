@@ -7,6 +7,7 @@ Each case is one function below; CTest runs one process per case.
 """
 
 import argparse
+import datetime
 import os
 import re
 import signal
@@ -64,13 +65,14 @@ class Context:
         self.sim = Simulator(self.args.sim, self.out_dir, *options, **named)
         return self.sim
 
-    def updater(self, env=None, record=None):
+    def updater(self, env=None, record=None, program=None):
         launcher = (record.launcher() if record else []) + (self.sim.launcher() if self.sim else [])
         # Each case's support logs and font links stay with its screenshots, and no case sees another's.
         # No case reaches a system bus it did not start itself.
         env = dict({"XDG_STATE_HOME": self.state_home(), "XDG_CACHE_HOME": os.path.join(self.out_dir, "cache"),
                     "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}, **(env or {}))
-        return harness.Updater(self.desktop, self.processes, self.out_dir, self.args.app, launcher, env).start()
+        return harness.Updater(self.desktop, self.processes, self.out_dir, program or self.args.app, launcher,
+                               env).start()
 
     def state_home(self):
         return os.path.join(self.out_dir, "state")
@@ -436,21 +438,28 @@ def case_close_during_wait(ctx):
 
 
 def case_close_during_download(ctx):
-    """Closing the window mid-download: the window stays live and says it will close; a second close changes
-    nothing; the app exits 0 once the update has finished, with no dialog and every line in the support log."""
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    """Closing the window mid-download, with a dock plugged in and out all the while: the window stays live and
+    says it will close; a second close changes nothing; the app exits 0 within 1 s of the update's end, with no
+    dialog, nothing from the dock, and every line in the support log."""
+    sim = ctx.simulator("--poll-timeout-ms", "45", control=True)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
     app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
+    churn = Churn(sim).start()
 
     app.close()
     expect_live_while_closing(app, "after-close")
     app.close()
-    expect_clean_exit(app, timeout=120)
+    ended = wait_ended(app, timeout=120)
+    churn.stop()
+    expect_clean_exit(app)
     check(app.no_dialog(), "a dialog is still up after the app ended")
     expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
     expect_support_log_holds_stdout(ctx, app)
+    late = ended - last_support_log_time(ctx)
+    limit = time_limit(ctx, QUIT_AFTER_SEQUENCE_LIMIT)
+    check(late <= limit, f"the app ended {late:.2f} s after the update's last line, not within {limit} s")
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
 
@@ -736,6 +745,15 @@ def support_log_lines(ctx):
     return [m.group(1) for m in stamped]
 
 
+def last_support_log_time(ctx):
+    """The wall-clock time stamped on the run's last support log line."""
+    folder = os.path.join(ctx.state_home(), "velmora-updater")
+    (log,) = os.listdir(folder)
+    with open(os.path.join(folder, log), encoding="utf-8") as f:
+        stamp = f.read().splitlines()[-1].split(" ", 1)[0]
+    return datetime.datetime.fromisoformat(stamp).timestamp()
+
+
 def expect_support_log_holds(ctx, update_lines):
     """From its first update line to its end, the support log holds exactly these lines, in order."""
     shown = support_log_lines(ctx)
@@ -773,6 +791,14 @@ def case_no_system_bus(ctx):
 ARRIVED = "Connected: Device"
 LEFT = "Disconnected: Device"
 IDLE_CLOSE_LIMIT = 0.5  # seconds from the click to the app's end, with devices coming and going
+QUIT_AFTER_SEQUENCE_LIMIT = 1.0  # seconds from an update's last line to the end of an app asked to quit meanwhile
+# A sanitized build runs our code several times slower and checks its heap as it exits: a bound on the
+# shipped build's time is widened by this much for it, so that it still catches a close that hangs.
+SANITIZER_SLOWDOWN = 4
+
+
+def time_limit(ctx, seconds):
+    return seconds * (SANITIZER_SLOWDOWN if ctx.args.sanitized else 1)
 
 
 def expect_button_offered(app, stage):
@@ -825,23 +851,46 @@ def case_unplug_and_replug(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+class Churn:
+    """A dock plugged in at port 5 and pulled out again, over and over, until stopped or the simulator has
+    gone with the app."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.sim.plug("dock", 5)
+                self.sim.unplug(5)
+            except CaseFailure:
+                return
+
+    def stop(self):
+        self.stopping.set()
+
+
+def wait_ended(app, timeout):
+    """The wall-clock time at which the app's process was seen to have ended."""
+    deadline = time.monotonic() + timeout
+    while not exited(app.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    check(exited(app.pid), f"the app was still running {timeout} s on")
+    return time.time()
+
+
 def case_close_while_devices_come_and_go(ctx):
     """A close while idle, with a device arriving and leaving all the while, ends the app within 0.5 s."""
     sim = ctx.simulator(control=True)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
-    churning = threading.Event()
-
-    def churn():
-        while not churning.is_set():
-            try:
-                sim.plug("dock", 5)
-                sim.unplug(5)
-            except CaseFailure:
-                return  # the app, and with it the simulator, has ended
-
-    worker = threading.Thread(target=churn, daemon=True)
-    worker.start()
+    churn = Churn(sim).start()
     time.sleep(2)
     app.shots.take(app.window, "churning")
     app.desktop.point_at_close_button(app.window)
@@ -849,10 +898,60 @@ def case_close_while_devices_come_and_go(ctx):
     while not exited(app.pid) and time.monotonic() < clicked + 10:
         time.sleep(0.01)
     took = time.monotonic() - clicked
-    churning.set()
-    check(took <= IDLE_CLOSE_LIMIT, f"the app ended {took:.2f} s after the click, not within {IDLE_CLOSE_LIMIT} s")
+    churn.stop()
+    limit = time_limit(ctx, IDLE_CLOSE_LIMIT)
+    check(took <= limit, f"the app ended {took:.2f} s after the click, not within {limit} s")
     expect_clean_exit(app)
     expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+
+
+BUSY = "busy: another updater is updating it"
+
+
+def case_second_instance(ctx):
+    """A second window started while the first updates the Velmora lists that unit as busy and refuses the
+    button, so the unit sees one update alone; once the first has let it go, the second offers it."""
+    sim = ctx.simulator(*SLOW_DOWNLOAD)
+    second_dir = os.path.join(ctx.out_dir, "second")
+    os.makedirs(second_dir)
+    trigger = os.path.join(second_dir, "start")
+    second_out, second_err = os.path.join(second_dir, "stdout.txt"), os.path.join(second_dir, "stderr.txt")
+    # umockdev names each process's uevent socket after its descriptor's number, so a second process whose
+    # socket gets the same number takes the first one's socket over, and the first one's libusb never hears
+    # of the unit's restart (the kernel has no such limit). Three descriptors held open move the second's.
+    script = os.path.join(ctx.out_dir, "two-windows")
+    with open(script, "w") as f:
+        f.write(f"""#!/bin/sh
+"{ctx.args.app}" &
+until [ -e "{trigger}" ]; do /bin/sleep 0.1; done
+XDG_STATE_HOME="{second_dir}/state" "{ctx.args.app}" >"{second_out}" 2>"{second_err}" 7</dev/null 8</dev/null 9</dev/null &
+wait
+""")
+    os.chmod(script, 0o755)
+    first = ctx.updater(program=script)
+    first.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(first)
+    first.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
+
+    open(trigger, "w").close()
+    second = harness.Updater(ctx.desktop, ctx.processes, second_dir, ctx.args.app).attach(second_out, second_err, first)
+    second.wait_log("listing", STARTUP + [BUSY, NO_VELMORA], absent=["VLM-000123"])
+    expect_button_refused(second, "refused-while-busy")
+
+    first.bring_to_front()
+    finish_update(first)
+    time.sleep(2)  # the second window looks at the lock of a busy unit twice a second
+    second.bring_to_front()
+    expect_button_offered(second, "offered-once-let-go")
+    second.close()
+    wait_ended(second, timeout=60)
+    check(first.no_dialog(), "the second window's warning outlived it")
+    first.close()
+    expect_clean_exit(first)
+    expect_stdout(first, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    expect_stdout(second, [CONSTRUCTOR, DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
 
 
 NOT_PERMITTED = "is connected, but this user may not open it"
@@ -1032,14 +1131,14 @@ CLICK_DELAY = 0.3  # seconds from xdotool's first word to its click
 
 def click_after(desktop, delay):
     """A left click `delay` seconds after xdotool has started and said where the pointer is; returns
-    when the click is due. On starved cores xdotool itself can take long to start: that is the
-    tool's time, not the app's, and is left out of what the close is timed from."""
+    once xdotool has clicked and ended. On starved cores xdotool can take long to start, and to wake
+    from its sleep: that is the tool's time, not the app's, and is left out of what the close is
+    timed from. Its last act is the click, so its end is when the click was made."""
     argv = ["stdbuf", "-oL", "xdotool", "getmouselocation", "sleep", str(delay), "click", "1"]
     tool = subprocess.Popen(argv, env=desktop.tool_env, stdout=subprocess.PIPE, text=True)
     check(tool.stdout.readline(), "xdotool said nothing before its click")
-    due = time.monotonic() + delay
     check(tool.wait(timeout=30) == 0, "xdotool could not click")
-    return due
+    return time.monotonic()
 
 
 def case_stress_closes(ctx):
@@ -1081,6 +1180,7 @@ CASES = {
     "late-plug-in": case_late_plug_in,
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
+    "second-instance": case_second_instance,
     "permission-hint": case_permission_hint,
     "two-velmoras": several_velmoras(2),
     "three-velmoras": several_velmoras(3),
@@ -1143,6 +1243,7 @@ def main():
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
     parser.add_argument("--base-app", help="the build a comparing case compares this one with")
+    parser.add_argument("--sanitized", action="store_true", help="the app is built with a sanitizer")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
     parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")
     harness.add_private_display_option(parser)

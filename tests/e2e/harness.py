@@ -340,6 +340,21 @@ class Updater:
         self.processes.end_first(self.pid)
         return self
 
+    def attach(self, stdout_path, stderr_path, beside):
+        """An instance that what `beside` runs started itself: its window is the one titled as an idle app's
+        while `beside` updates, and its output is in these files."""
+        self.stdout_path, self.stderr_path = stdout_path, stderr_path
+        self.window = self.desktop.wait_window(APP_TITLE, 90)
+        self.pid = self.desktop.window_pid(self.window)
+        check(self.pid != beside.pid, "the first instance's window was taken for the second's")
+        self.processes.end_first(self.pid)
+        return self
+
+    def bring_to_front(self):
+        """Raises and focuses the window, for a case with two windows: a screenshot or a click of one
+        the other covers would be the other's."""
+        self.desktop.run(["xdotool", "windowactivate", "--sync", str(self.window)])
+
     # What the window shows.
 
     def log_text(self, stage):
