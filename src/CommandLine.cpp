@@ -2,10 +2,12 @@
 
 #include "DeviceIds.h"
 #include "OrvelleDevices.h"
+#include "Station.h"
 #include "TerminationSignals.h"
 #include "UpdateEnding.h"
 #include "UpdateThread.h"
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -20,6 +22,9 @@ constexpr const char* kSerial = "--serial";
 constexpr const char* kList = "--list";
 constexpr const char* kHelp = "--help";
 constexpr const char* kVersion = "--version";
+constexpr const char* kStation = "--station";
+constexpr const char* kForce = "--force";
+constexpr const char* kCount = "--count";
 
 // How often the wait for the worker looks for a signal to acknowledge.
 constexpr long kSignalCheckNs = 100L * 1000 * 1000;
@@ -32,8 +37,9 @@ void Say (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << 
 void UsageError (const juce::String& what)
 {
     juce::ConsoleApplication::fail ("VelmoraUpdater: " + what +
-                                        "\nusage: VelmoraUpdater [--update [--serial SERIAL] | --list | --help | "
-                                        "--version]\nTry 'VelmoraUpdater --help' for more.",
+                                        "\nusage: VelmoraUpdater [--update [--serial SERIAL] | --station [--force] "
+                                        "[--count N] | --list | --help | --version]\nTry 'VelmoraUpdater --help' "
+                                        "for more.",
                                     StatusOf (UpdateEnding::Usage));
 }
 
@@ -191,6 +197,48 @@ int Update (const juce::ArgumentList& args)
         });
 }
 
+// --count's value: a whole number of Velmoras, 1 or more.
+unsigned ParseCount (const juce::String& value)
+{
+    constexpr int kMostDigits = 9; // fits an int, and more units than a bench will see
+    if (value.isEmpty() || !value.containsOnly ("0123456789") || value.length() > kMostDigits ||
+        value.getIntValue() < 1)
+        UsageError ("--count needs a number of Velmoras, 1 or more, not '" + value + "'");
+    return static_cast<unsigned> (value.getIntValue());
+}
+
+// --station's own options. --serial does not go with it, since it takes
+// every Velmora, and neither does any other command.
+StationOptions CheckStationArguments (const juce::ArgumentList& args)
+{
+    StationOptions options;
+    bool stationSeen = false;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto text = args[i].text;
+        if (text == kStation && !stationSeen)
+            stationSeen = true;
+        else if (text == kForce && !options.force)
+            options.force = true;
+        else if ((text == kCount || text.startsWith (juce::String (kCount) + "=")) && !options.count)
+            options.count = ParseCount (text == kCount ? (i + 1 < args.size() ? args[++i].text : juce::String())
+                                                       : text.fromFirstOccurrenceOf ("=", false, false));
+        else if (text == kSerial || text.startsWith (juce::String (kSerial) + "="))
+            UsageError ("--serial does not go with --station, which updates every Velmora plugged in");
+        else
+            UsageError ("unexpected argument '" + text + "'");
+    }
+    return options;
+}
+
+int Station (const juce::ArgumentList& args)
+{
+    const auto options = CheckStationArguments (args);
+    const auto termination = TerminationSignalSet();
+    pthread_sigmask (SIG_BLOCK, &termination, nullptr);
+    return RunStation (options, termination);
+}
+
 int List (const juce::ArgumentList& args)
 {
     CheckArguments (args, kList, false);
@@ -211,7 +259,7 @@ int List (const juce::ArgumentList& args)
 
 std::string HelpText()
 {
-    std::string text = R"help(Usage: VelmoraUpdater [--update [--serial SERIAL] | --list]
+    std::string text = R"help(Usage: VelmoraUpdater [--update [--serial SERIAL] | --station [--force] [--count N] | --list]
 Update the firmware of an Orvelle Velmora connected over USB.
 
 Without options it opens its window: the log of the Orvelle devices found and
@@ -227,6 +275,14 @@ Options:
                      --list shows it), needed when more than one is connected;
                      the update then follows that unit by the port it is
                      plugged into and sends nothing to any other
+  --station          update every Velmora on the bus and each one plugged in
+                     later, as it arrives, several at once, until SIGINT,
+                     SIGTERM or SIGHUP (the updates under way then finish and
+                     no new one starts); see "The station" below
+  --force            with --station: flash a Velmora that already runs the
+                     image's version too
+  --count N          with --station: end once N Velmoras have ended, one left
+                     as it was counting as ended
   --list             print the Orvelle devices connected, as the window lists
                      them, and exit
   --help             print this help and exit
@@ -236,10 +292,30 @@ SIGINT, SIGTERM and SIGHUP during an update let it run to its end (a Velmora
 cut off mid-update is left in DFU mode); the exit status then says how it
 ended. Before the update has begun they end the run at once.
 
-Exit status:
+The station:
+  Each Velmora is taken once per plug-in and followed by the port it is
+  plugged into and its serial number; its own restarts are part of its
+  update. Once its update has ended, the Velmora there is taken again only
+  after that port has been empty for at least a second: unplug it and plug
+  it in again to update it again. A Velmora another updater is updating is
+  left alone. Standard error says what happens to each Velmora, each line
+  behind its serial number (its port when it has none). Standard output has
+  one line for each Velmora that ended, as it ends, with six fields
+  separated by tabs:
+    serial   its serial number, "-" when it has none
+    place    bus and ports as sysfs names them, e.g. 1-2 or 1-2.3
+    before   the version it ran when it arrived, e.g. v01.00; "-" when it
+             arrived in DFU mode
+    after    the version it came back with, "-" when it did not come back
+    ending   how it ended: an id from the table below
+    seconds  how long it took, e.g. 24.3
+  It exits 0 when every Velmora it took was updated or left as it was
+  (including when none came), 13 otherwise.
+
+Exit status, with the ending's id in brackets:
 )help";
     for (const auto& entry : kUpdateEndings)
-        text += "  " + std::to_string (entry.status) + "  " + entry.meaning + "\n";
+        text += "  " + std::to_string (entry.status) + "  " + entry.meaning + " [" + entry.id + "]\n";
     text += R"help(
 Examples:
   Update every Velmora plugged in, one after another:
@@ -250,6 +326,11 @@ Examples:
         VelmoraUpdater --update --serial "$serial" </dev/null ||
           echo "$serial: not updated (exit status $?)" >&2
       done
+
+  Update each Velmora as it is plugged in, several at once, until Ctrl-C,
+  keeping a record of every one in a file:
+
+    VelmoraUpdater --station >>velmora-updates.tsv
 )help";
     return text;
 }
@@ -257,6 +338,9 @@ Examples:
 
 int RunCommandLine (int argc, char* argv[])
 {
+    // A reader that goes away (a closed pipe, a terminal hung up) must never
+    // stop an update: writes to it fail, and the update goes on.
+    std::signal (SIGPIPE, SIG_IGN);
     int status = 0;
     const auto running = [&status] (int (*command) (const juce::ArgumentList&))
     { return [&status, command] (const juce::ArgumentList& args) { status = command (args); }; };
@@ -275,11 +359,20 @@ int RunCommandLine (int argc, char* argv[])
 
     juce::ConsoleApplication app;
     app.addCommand ({kUpdate, "--update [--serial SERIAL]", "Updates the Velmora", {}, running (Update)});
+    app.addCommand (
+        {kStation, "--station [--force] [--count N]", "Updates every Velmora plugged in", {}, running (Station)});
     app.addCommand ({kList, kList, "Lists the Orvelle devices", {}, running (List)});
     app.addCommand ({kHelp, kHelp, "Prints the help", {}, running (help)});
     app.addCommand ({kVersion, kVersion, "Prints the version", {}, running (version)});
     // Anything else is a usage error, and nothing is done.
-    app.addDefaultCommand ({{}, {}, {}, {}, [] (const juce::ArgumentList& args) {
+    app.addDefaultCommand ({{},
+                            {},
+                            {},
+                            {},
+                            [] (const juce::ArgumentList& args)
+                            {
+                                if (args.containsOption (kForce) || args.containsOption (kCount))
+                                    UsageError ("--force and --count go with --station");
                                 UsageError ("unexpected argument '" + args[0].text + "'");
                             }});
     const int failed = app.findAndRunCommand (juce::ArgumentList (argc, argv));

@@ -63,6 +63,14 @@ std::string DevicePlace::Describe() const
     return ports.empty() ? text + "unknown" : text;
 }
 
+std::string DevicePlace::Path() const
+{
+    std::string text = std::to_string (bus) + "-";
+    for (size_t i = 0; i < ports.size(); ++i)
+        text += (i > 0 ? "." : "") + std::to_string (ports[i]);
+    return ports.empty() ? text + "unknown" : text;
+}
+
 void DfuDevice::ForEachWithIds (unsigned short vendorId, unsigned short productId, const Visit& visit)
 {
     libusb_device** list = nullptr;

@@ -19,6 +19,7 @@ struct DevicePlace final
     static DevicePlace Of (libusb_device* device);
     bool operator== (const DevicePlace&) const = default;
     std::string Describe() const; // "bus 1 port 2.3"
+    std::string Path() const;     // "1-2.3", as sysfs names the place; "1-unknown" without ports
 };
 
 // One found and opened USB device, with the position of its firmware-upgrade

@@ -82,9 +82,9 @@ const SdBus* LoadSdBus (std::string& why)
     return loaded;
 }
 
-void Warn (const std::string& why)
+void Warn (const SleepInhibitor::Note& note, const std::string& why)
 {
-    std::cerr << "VelmoraUpdater: the computer may go to sleep during the update (" << why << ")\n";
+    note ("the computer may go to sleep during the update (" + why + ")");
 }
 
 std::string Describe (const SdBus& sd, int result, const sd_bus_error& error)
@@ -124,20 +124,22 @@ int Inhibit (const SdBus& sd, sd_bus* bus, const char* what, sd_bus_error& error
 }
 } // namespace
 
-SleepInhibitor::SleepInhibitor()
+void SleepInhibitor::NoteOnStandardError (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << "\n"; }
+
+SleepInhibitor::SleepInhibitor (const Note& note)
 {
     std::string missing;
     const SdBus* sd = LoadSdBus (missing);
     if (sd == nullptr)
     {
-        Warn (missing);
+        Warn (note, missing);
         return;
     }
     sd_bus* bus = nullptr;
     // The system bus at its standard place, or at DBUS_SYSTEM_BUS_ADDRESS.
     if (const int opened = sd->openSystem (&bus); opened < 0)
     {
-        Warn (std::string ("no system bus: ") + std::strerror (-opened));
+        Warn (note, std::string ("no system bus: ") + std::strerror (-opened));
         return;
     }
     std::string failure;
@@ -155,7 +157,7 @@ SleepInhibitor::SleepInhibitor()
     }
     sd->flushCloseUnref (bus);
     if (lock < 0)
-        Warn ("logind would not hold it off: " + failure);
+        Warn (note, "logind would not hold it off: " + failure);
 }
 
 SleepInhibitor::~SleepInhibitor()

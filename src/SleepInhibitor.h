@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+#include <string>
+
 // Keeps the machine from sleeping (and, where the session may, from acting on
 // its lid switch) while the Velmora is being flashed: a device cut off in the
 // middle of a download is left in DFU mode. It holds a systemd-logind
@@ -11,7 +14,12 @@
 class SleepInhibitor final
 {
 public:
-    SleepInhibitor();
+    // Says, in words, that the machine may sleep; by default on standard
+    // error, behind the program's name.
+    using Note = std::function<void (const std::string& text)>;
+    static void NoteOnStandardError (const std::string& text);
+
+    explicit SleepInhibitor (const Note& note = NoteOnStandardError);
     ~SleepInhibitor();
 
     bool IsHeld() const { return lock >= 0; }

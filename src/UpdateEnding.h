@@ -17,30 +17,40 @@ enum class UpdateEnding
     Interrupted,      // a termination signal came before the update began
     Busy,             // another updater is updating that unit
     Swapped,          // another unit was found at the place of the one being updated
+    UpToDate,         // --station: it already ran the image's version, and was not flashed again
+    NotAllUpdated,    // --station: a unit it took was not updated
     NoUsb,            // libusb could not be initialised; keep it last
 };
 
+// `id` names the ending in --json output and in --station's result lines:
+// lower case, words joined by '-', never changed once published.
 struct UpdateEndingStatus final
 {
     UpdateEnding ending;
     int status;
+    const char* id;
     const char* meaning;
 };
 
 inline constexpr UpdateEndingStatus kUpdateEndings[] = {
-    {UpdateEnding::Updated, 0, "updated: the Velmora runs the version the image carries"},
-    {UpdateEnding::NoUsb, 1, "USB could not be used at all (libusb failed to initialise)"},
-    {UpdateEnding::Usage, 2, "usage error: an unknown option or a stray argument; nothing was done"},
-    {UpdateEnding::NoVelmora, 3, "no Velmora found (or none with that serial), or it could not be opened"},
-    {UpdateEnding::SeveralVelmoras, 4, "more than one Velmora connected: pick one with --serial"},
-    {UpdateEnding::ClaimRefused, 5, "the Velmora's interface is held by another program or driver"},
-    {UpdateEnding::NotBackInDfuMode, 6, "the Velmora did not come back in DFU mode"},
-    {UpdateEnding::DownloadFailed, 7, "the download failed; the Velmora was sent back to its firmware"},
-    {UpdateEnding::NotBackInAppMode, 8,
+    {UpdateEnding::Updated, 0, "updated", "updated: the Velmora runs the version the image carries"},
+    {UpdateEnding::NoUsb, 1, "no-usb", "USB could not be used at all (libusb failed to initialise)"},
+    {UpdateEnding::Usage, 2, "usage", "usage error: an unknown option or a stray argument; nothing was done"},
+    {UpdateEnding::NoVelmora, 3, "no-velmora",
+     "no Velmora found (or none with that serial), or it could not be opened"},
+    {UpdateEnding::SeveralVelmoras, 4, "several-velmoras", "more than one Velmora connected: pick one with --serial"},
+    {UpdateEnding::ClaimRefused, 5, "claim-refused", "the Velmora's interface is held by another program or driver"},
+    {UpdateEnding::NotBackInDfuMode, 6, "not-back-in-dfu-mode", "the Velmora did not come back in DFU mode"},
+    {UpdateEnding::DownloadFailed, 7, "download-failed",
+     "the download failed; the Velmora was sent back to its firmware"},
+    {UpdateEnding::NotBackInAppMode, 8, "not-back-in-app-mode",
      "the Velmora did not come back in application mode, or not with the image's version"},
-    {UpdateEnding::Interrupted, 9, "interrupted by a signal before the update began; nothing was sent"},
-    {UpdateEnding::Busy, 10, "another updater is updating that Velmora; nothing was sent to it"},
-    {UpdateEnding::Swapped, 11, "another Velmora was found where the one being updated was plugged in"},
+    {UpdateEnding::Interrupted, 9, "interrupted", "interrupted by a signal before the update began; nothing was sent"},
+    {UpdateEnding::Busy, 10, "busy", "another updater is updating that Velmora; nothing was sent to it"},
+    {UpdateEnding::Swapped, 11, "swapped", "another Velmora was found where the one being updated was plugged in"},
+    {UpdateEnding::UpToDate, 12, "up-to-date",
+     "--station: the Velmora already ran the image's version and was not flashed again (--force flashes it)"},
+    {UpdateEnding::NotAllUpdated, 13, "not-all-updated", "--station: not every Velmora it took was updated"},
 };
 
 namespace update_ending_detail

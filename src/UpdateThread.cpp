@@ -51,20 +51,27 @@ void WaitForRestart (const char* shellCommand)
 uint32_t Now() { return juce::Time::getMillisecondCounter(); }
 } // namespace
 
-UpdateThread::UpdateThread (uint16_t vendor, uint16_t product, juce::TextEditor* view)
+UpdateThread::Echo UpdateThread::Echo::StandardOutput()
+{
+    return {[] (const std::string& message) { std::cout << "UpdateThread :" << message; },
+            [] (const std::string& text) { std::cout << text; }, SleepInhibitor::NoteOnStandardError};
+}
+
+UpdateThread::UpdateThread (uint16_t vendor, uint16_t product, juce::TextEditor* view, Echo echoTo)
     : juce::Thread ("Firmware update thread")
     , logView (view)
     , vendorId (vendor)
     , productId (product)
+    , echo (std::move (echoTo))
 {
     // Deliberate: the worker's two lifetime lines on standard output frame
     // every update's lines there; readers of that output rely on them.
-    std::cout << "UpdateThread constructor\n";
+    echo.lifetime ("UpdateThread constructor\n");
 }
 
 UpdateThread::~UpdateThread()
 {
-    std::cout << "UpdateThread destructor\n";
+    echo.lifetime ("UpdateThread destructor\n");
     stopThread (-1);
     // Lines the worker logged since the last delivery still belong in the
     // view, and with it in the support log, even once quitting has begun and
@@ -82,7 +89,7 @@ void UpdateThread::StartUpdate()
 
 void UpdateThread::LogMessage (std::string message)
 {
-    std::cout << "UpdateThread :" << message;
+    echo.line (message);
     if (!message.empty())
         lineOpen = message.back() != '\n';
     if (logView == nullptr)
@@ -132,7 +139,7 @@ void UpdateThread::run()
     {
         // Held until the sequence has ended, whichever way it ends; the
         // machine may sleep again while the completion dialog waits.
-        const SleepInhibitor awake;
+        const SleepInhibitor awake (echo.note);
         updated = units.size() > 1 ? UpdateEach() : UpdateOne();
     }
     if (updated)
@@ -202,7 +209,7 @@ std::optional<PlaceLock> UpdateThread::LockPlace()
     }
     // A lock folder that can't be trusted must not stop a person updating.
     else if (lock.GetState() == PlaceLock::State::Unsafe)
-        std::cerr << "VelmoraUpdater: updating without a lock on the unit's place: " << lock.Reason() << "\n";
+        echo.note ("updating without a lock on the unit's place: " + lock.Reason());
     return lock;
 }
 
@@ -228,6 +235,7 @@ bool UpdateThread::FailIfSwapped (const FoundDevice& device)
     if (!expectedSerial)
         return false;
     const auto serial = ReadSerialNumber (device->handle, device->descriptor);
+    serialReadLast = serial;
     if (serial == expectedSerial)
         return false;
     LogMessage ("The Velmora at " + place->Describe() + " now has " +
@@ -338,6 +346,8 @@ bool UpdateThread::ReportNewVersion()
         return false;
     libusb_device_descriptor descriptor{};
     const bool read = libusb_get_device_descriptor (device->device, &descriptor) == 0;
+    if (read)
+        versionAfter = descriptor.bcdDevice;
     const unsigned major = read ? descriptor.bcdDevice >> 8 : 0;
     const unsigned minor = read ? descriptor.bcdDevice & 0xff : 0;
 

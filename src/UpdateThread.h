@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +23,24 @@
 class UpdateThread final : public juce::Thread, public juce::AsyncUpdater
 {
 public:
-    // With no log view there is no window: the lines go to standard output
-    // only, and no dialog is shown.
-    UpdateThread (uint16_t vendorId, uint16_t productId, juce::TextEditor* logView);
+    // Where the worker's lines are echoed, and its two lifetime lines
+    // ("UpdateThread constructor" and "... destructor") written. Called on
+    // whichever thread logs, the worker's and the owner's.
+    struct Echo final
+    {
+        std::function<void (const std::string& message)> line;
+        std::function<void (const std::string& text)> lifetime;
+        // What is said beside the lines: the machine may sleep, the unit's
+        // place could not be locked. One line, without its line feed.
+        std::function<void (const std::string& text)> note;
+
+        // Standard output, as the window's run and --update have it.
+        static Echo StandardOutput();
+    };
+
+    // With no log view there is no window: the lines go to the echo only,
+    // and no dialog is shown.
+    UpdateThread (uint16_t vendorId, uint16_t productId, juce::TextEditor* logView, Echo echo = Echo::StandardOutput());
     // Waits, without a time limit, for a running update to reach its end.
     ~UpdateThread() override;
 
@@ -58,6 +74,15 @@ public:
         expectedSerial.reset();
     }
 
+    // Before the worker starts: one unit, which must still carry its serial
+    // each time it is found again; its run fails if another unit took its
+    // place. SerialReadLast() says what it carried at the end.
+    void FollowUnitBySerial (Unit unit)
+    {
+        FollowUnits ({unit});
+        expectedSerial = unit.serial;
+    }
+
     // Starts the worker. From here until the sequence has ended, before any
     // completion dialog, SequenceRunning() is true.
     void StartUpdate();
@@ -69,6 +94,10 @@ public:
 
     // How the last update ended; read once the worker has ended.
     UpdateEnding Ending() const { return ending.load(); }
+    // Once the worker has ended: the version the unit came back with, and
+    // the serial it carried then, when they were read.
+    std::optional<uint16_t> VersionAfter() const { return versionAfter; }
+    std::optional<std::string> SerialReadLast() const { return serialReadLast; }
 
 private:
     // The three phases. Each looks the device up afresh and lets it go
@@ -106,6 +135,9 @@ private:
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
     std::atomic<bool> sequenceRunning{false};
     std::atomic<bool> completionDialogWanted{true};
+    Echo echo;
+    std::optional<uint16_t> versionAfter;      // the worker's until it has ended
+    std::optional<std::string> serialReadLast; // likewise
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateThread)
 };

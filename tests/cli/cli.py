@@ -192,6 +192,19 @@ USAGE_ERRORS = [
     ["--list", "--serial", "VLM-000123"],
     ["--help", "--update"],
     ["--version", "extra"],
+    ["--force"],
+    ["--count", "2"],
+    ["--update", "--force"],
+    ["--update", "--count", "1"],
+    ["--station", "--serial", "VLM-000123"],
+    ["--station", "--count"],
+    ["--station", "--count", "0"],
+    ["--station", "--count", "two"],
+    ["--station", "--count=-1"],
+    ["--station", "--count", "1", "--count", "2"],
+    ["--station", "--force", "--force"],
+    ["--station", "--update"],
+    ["--station", "--list"],
 ]
 
 
@@ -354,6 +367,154 @@ def case_not_permitted(ctx):
           f"--list does not name it on stderr:\n{run.stderr}")
 
 
+# --- The station ------------------------------------------------------------------------------
+
+STATION_FIELDS = ("serial", "place", "before", "after", "ending", "seconds")
+
+
+def station_results(run):
+    """The station's result lines, one dict per unit that ended, checked for their shape."""
+    results = []
+    for line in run.stdout.splitlines():
+        fields = line.split("\t")
+        check(len(fields) == len(STATION_FIELDS), f"a result line has {len(fields)} fields, not 6: {line!r}")
+        result = dict(zip(STATION_FIELDS, fields))
+        check(re.fullmatch(r"\d+-\d+(\.\d+)*", result["place"]), f"a result's place reads {result['place']!r}")
+        check(re.fullmatch(r"\d+\.\d", result["seconds"]), f"a result's time reads {result['seconds']!r}")
+        results.append(result)
+    return results
+
+
+def by_serial(results):
+    return {r["serial"]: (r["place"], r["before"], r["after"], r["ending"]) for r in results}
+
+
+def expect_each_unit_lines(run, serials):
+    """Every stderr line but the station's own stands behind the serial of the unit it is about."""
+    for line in run.stderr.splitlines():
+        who = line.split(":", 1)[0]
+        check(who in serials or who == "VelmoraUpdater", f"a stderr line stands behind no unit: {line!r}")
+    for serial in serials:
+        check(f"{serial}: Device firmware update complete." in run.stderr, f"no update lines for {serial}:\n{run.stderr}")
+
+
+def case_station_at_start(ctx):
+    """Four Velmoras on the bus at start, one in DFU mode: --station --count 4 updates all four at once, each
+    by its own worker; a result line each, exit 0, and each unit's trace holds exactly its own good update."""
+    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000201", "--add", "velmora@3,serial=VLM-000202",
+                        "--add", "velmora-dfu@4,serial=VLM-000203", per_unit=True)
+    run = Run(ctx, sim, "--station", "--count", "4").wait(timeout=240)
+    check(run.status == 0, f"the station exited {run.status}; stderr:\n{run.stderr}")
+    serials = ["VLM-000123", "VLM-000201", "VLM-000202", "VLM-000203"]
+    got = by_serial(station_results(run))
+    want = {"VLM-000123": ("1-1", "v01.00", "v01.02", "updated"), "VLM-000201": ("1-2", "v01.00", "v01.02", "updated"),
+            "VLM-000202": ("1-3", "v01.00", "v01.02", "updated"), "VLM-000203": ("1-4", "-", "v01.02", "updated")}
+    check(got == want, f"the result lines differ:\n{run.stdout}")
+    expect_each_unit_lines(run, serials)
+    for serial in serials:
+        # The one found in DFU mode stalls the request to go there, and is then updated as the others are.
+        if serial != "VLM-000203":
+            sim.expect_unit_trace(serial, good_update_trace())
+        sim.expect_unit_received_image(serial, ctx.args.firmware)
+    check(all(v == ("Runtime", 0x0102) for v in final_versions(sim).values()), f"after: {final_versions(sim)}")
+
+
+def case_station_plugged_in_later(ctx):
+    """Velmoras plugged in 5 s apart, one already up to date: each is taken as it arrives; the current one is
+    left as it is, and flashed once with --force. Neither the units' own restarts nor their presence after
+    their run make them count twice."""
+    arrivals = ["--start-in", "absent", "--plug-at", "1000=velmora@2,serial=VLM-000211",
+                "--plug-at", "6000=velmora@3,serial=VLM-000212,firmware-version=0x0102"]
+    sim = ctx.simulator(*arrivals, per_unit=True)
+    run = Run(ctx, sim, "--station", "--count", "2", name="plain").wait(timeout=240)
+    check(run.status == 0, f"the station exited {run.status}; stderr:\n{run.stderr}")
+    got = by_serial(station_results(run))
+    check(got == {"VLM-000211": ("1-2", "v01.00", "v01.02", "updated"),
+                  "VLM-000212": ("1-3", "v01.02", "-", "up-to-date")}, f"the result lines differ:\n{run.stdout}")
+    check("VLM-000212: already runs the image's version" in run.stderr, f"no word of the skip:\n{run.stderr}")
+    sim.expect_unit_trace("VLM-000211", good_update_trace())
+    check(not [r for r in sim.unit_class_requests("VLM-000212")], "the up-to-date unit was sent class requests")
+
+    sim = ctx.simulator(*arrivals, per_unit=True)
+    run = Run(ctx, sim, "--station", "--force", "--count", "2", name="forced").wait(timeout=240)
+    check(run.status == 0, f"the forced station exited {run.status}; stderr:\n{run.stderr}")
+    got = by_serial(station_results(run))
+    check(got["VLM-000212"] == ("1-3", "v01.02", "v01.02", "updated"), f"--force did not flash it:\n{run.stdout}")
+    sim.expect_unit_trace("VLM-000212", good_update_trace())
+
+
+def case_station_unplugged_mid_download(ctx):
+    """Three good Velmoras and one pulled out mid-download: that one fails and the others complete; plugged in
+    again, it is a new plug-in, and the running station updates it; the exit status says not all succeeded."""
+    # About 20 s of download at 20 ms a block: the unplug at 10 s falls in it, the replug 6 s later.
+    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000221", "--add", "velmora@3,serial=VLM-000222",
+                        "--add", "velmora@4,serial=VLM-000223,fault=poll-timeout=20", "--unplug-at", "10000=4", "--plug-at", "16000=4",
+                        "--poll-timeout-ms", "20", per_unit=True)
+    run = Run(ctx, sim, "--station", "--count", "5").wait(timeout=300)
+    check(run.status == STATUS["NotAllUpdated"], f"the station exited {run.status}; stderr:\n{run.stderr}")
+    results = station_results(run)
+    pulled = [r["ending"] for r in results if r["serial"] == "VLM-000223"]
+    others = sorted((r["serial"], r["ending"]) for r in results if r["serial"] != "VLM-000223")
+    check(len(pulled) == 2 and pulled[0] != "updated" and pulled[1] == "updated" and
+          others == [("VLM-000123", "updated"), ("VLM-000221", "updated"), ("VLM-000222", "updated")],
+          f"the result lines differ:\n{run.stdout}")
+    for serial in ["VLM-000123", "VLM-000221", "VLM-000222"]:
+        sim.expect_unit_trace(serial, good_update_trace())
+    check(final_versions(sim).get("VLM-000223") == ("Runtime", 0x0102), f"after: {final_versions(sim)}")
+
+
+def case_station_sigint(ctx):
+    """SIGINT while two updates run: both finish, a Velmora plugged in after it is left alone, and the
+    station exits 0."""
+    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000231", "--poll-timeout-ms", "20", control=True,
+                        per_unit=True)
+    run = Run(ctx, sim, "--station")
+    pid = find_binary(run, ctx.args.app)
+    harness.wait_for("both downloads", lambda: open(run.err_path).read().count("Downloading image to device") == 2, 90)
+    os.kill(pid, signal.SIGINT)
+    harness.wait_for("the signal's word", lambda: "no new one starts" in open(run.err_path).read(), 30)
+    sim.plug("velmora", 3, serial="VLM-000232")
+    run.wait(timeout=240)
+    check(run.status == 0, f"the station exited {run.status}; stderr:\n{run.stderr}")
+    check(sorted(by_serial(station_results(run))) == ["VLM-000123", "VLM-000231"], f"results:\n{run.stdout}")
+    for serial in ["VLM-000123", "VLM-000231"]:
+        sim.expect_unit_trace(serial, good_update_trace())
+    check(not sim.unit_class_requests("VLM-000232"), "a unit plugged in after the signal was updated")
+
+
+def readme_station_command():
+    """README's station example, as a reader would copy it."""
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        text = f.read()
+    block = text.split("a record of every unit in a file:\n\n", 1)[1].split("\n\n", 1)[0]
+    return "\n".join(line[4:] for line in block.splitlines()) + "\n"
+
+
+def case_readme_station(ctx):
+    """README's station example, run as written: every Velmora plugged in is updated, and its record file holds
+    one line for each; Ctrl-C (SIGINT) then ends it with status 0."""
+    script = os.path.join(ctx.out_dir, "station.sh")
+    with open(script, "w") as f:
+        f.write(f'cd "{ctx.out_dir}"\n' + readme_station_command())
+    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000241", "--plug-at", "3000=velmora@3,serial=VLM-000242")
+    path = os.path.dirname(os.path.abspath(ctx.args.app)) + os.pathsep + os.environ["PATH"]
+    run = Run(ctx, sim, "-c", f'PATH="{path}"; . "{script}"', name="station", program="/bin/sh")
+    pid = find_binary(run, ctx.args.app)
+    record = os.path.join(ctx.out_dir, "velmora-updates.tsv")
+
+    def lines():
+        return open(record).read().splitlines() if os.path.exists(record) else []
+
+    harness.wait_for("three result lines", lambda: len(lines()) == 3, 180)
+    os.kill(pid, signal.SIGINT)
+    run.wait(timeout=60)
+    check(run.status == 0, f"the example ended with {run.status}; stderr:\n{run.stderr}")
+    updated = sorted(line.split("\t")[0] for line in lines() if line.split("\t")[4] == "updated")
+    check(updated == ["VLM-000123", "VLM-000241", "VLM-000242"], f"the record file holds:\n{open(record).read()}")
+    check(run.stdout == "", f"the example printed on the terminal's standard output:\n{run.stdout}")
+    check("VLM-000242: Device firmware update complete." in run.stderr, f"the terminal did not see it:\n{run.stderr}")
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -365,6 +526,11 @@ CASES = {
     "signal-before-the-update": case_signal_before_the_update,
     "busy-unit": case_busy_unit,
     "not-permitted": case_not_permitted,
+    "station-at-start": case_station_at_start,
+    "station-plugged-in-later": case_station_plugged_in_later,
+    "station-unplugged-mid-download": case_station_unplugged_mid_download,
+    "station-sigint": case_station_sigint,
+    "readme-station": case_readme_station,
 }
 
 

@@ -1,0 +1,335 @@
+#include "Station.h"
+
+#include "DeviceIds.h"
+#include "FirmwareImageVersion.h"
+#include "OrvelleDevices.h"
+#include "PlaceLock.h"
+#include "UpdateEnding.h"
+#include "UpdateThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// How often the bus is read, and the signals looked for. A list read costs
+// no USB traffic: only a device new at its place is opened.
+constexpr long kTickMs = 100;
+constexpr long kNsPerMs = 1000L * 1000;
+// How long a place must be seen empty after a unit's run before a Velmora
+// there counts as plugged in again. A person's replug takes longer; nothing
+// the station sent makes a unit leave once its run has ended.
+constexpr auto kReplugAbsence = std::chrono::milliseconds (1000);
+
+// One writer for standard error: the workers' lines and the station's own
+// come from several threads, and each line must stay whole.
+class ErrorLines final
+{
+public:
+    void Say (const std::string& who, const std::string& text)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        std::cerr << who << ": " << text << "\n" << std::flush;
+    }
+
+private:
+    std::mutex mutex;
+};
+
+// A worker's messages, which may end mid-line ("Firmware update failed."
+// before the next unit's heading), as whole lines behind the unit's name.
+class UnitLines final
+{
+public:
+    UnitLines (ErrorLines& to, std::string who)
+        : out (to)
+        , name (std::move (who))
+    {
+    }
+
+    void Add (const std::string& message)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        pending += message;
+        for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
+        {
+            out.Say (name, pending.substr (0, end));
+            pending.erase (0, end + 1);
+        }
+    }
+
+    // A line of its own, whatever the worker's last message left open.
+    void Note (const std::string& text) { out.Say (name, text); }
+
+    void Finish()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (!pending.empty())
+            out.Say (name, pending);
+        pending.clear();
+    }
+
+private:
+    ErrorLines& out;
+    const std::string name;
+    std::mutex mutex;
+    std::string pending;
+};
+
+std::string Version (std::optional<uint16_t> bcd)
+{
+    if (!bcd)
+        return "-";
+    char text[8];
+    std::snprintf (text, sizeof (text), "v%02x.%02x", *bcd >> 8, *bcd & 0xff);
+    return text;
+}
+
+// A unit from its arrival to its result line.
+struct UnitRun final
+{
+    OrvelleDevice arrived;
+    std::string name; // its serial, or its place when it has none
+    Clock::time_point started;
+    std::unique_ptr<UnitLines> lines;
+    std::unique_ptr<UpdateThread> worker;
+};
+
+// What the station knows of a place it has taken a unit from.
+struct Place final
+{
+    DevicePlace place;
+    std::unique_ptr<UnitRun> run; // while its unit's run is under way
+    UpdateEnding lastEnding = UpdateEnding::Updated;
+    std::optional<Clock::time_point> emptySince;
+};
+
+class Station final
+{
+public:
+    Station (const StationOptions& options, const sigset_t& termination)
+        : options (options)
+        , termination (termination)
+    {
+    }
+
+    int Run()
+    {
+        errors.Say ("VelmoraUpdater", "station: updating every Velmora on the bus and each one plugged in; "
+                                      "SIGINT, SIGTERM or SIGHUP ends it once the updates under way have finished");
+        while (!Finished())
+        {
+            TakeSignal();
+            Look();
+            Reap();
+        }
+        errors.Say ("VelmoraUpdater", "station: " + std::to_string (updated) + " updated, " + std::to_string (skipped) +
+                                          " left as they were, " + std::to_string (failed) + " not updated");
+        return EndingStatus (failed == 0 ? UpdateEnding::Updated : UpdateEnding::NotAllUpdated).status;
+    }
+
+private:
+    bool Taking() const { return !stopping && (!options.count || taken < *options.count); }
+
+    bool Finished() const
+    {
+        const bool running =
+            std::any_of (places.begin(), places.end(), [] (const Place& p) { return p.run != nullptr; });
+        return !running && !Taking();
+    }
+
+    // Waits one tick for a termination signal.
+    void TakeSignal()
+    {
+        const timespec tick{0, kTickMs * kNsPerMs};
+        const int signal = sigtimedwait (&termination, nullptr, &tick);
+        if (signal <= 0 || stopping)
+            return;
+        stopping = true;
+        errors.Say ("VelmoraUpdater", std::string ("station: ") + strsignal (signal) +
+                                          ": the updates under way finish, and no new one starts");
+    }
+
+    Place* Find (const DevicePlace& where)
+    {
+        const auto found =
+            std::find_if (places.begin(), places.end(), [&where] (const Place& p) { return p.place == where; });
+        return found == places.end() ? nullptr : &*found;
+    }
+
+    void Look()
+    {
+        std::vector<DevicePlace> present;
+        DfuDevice::ForEachWithIds (kOrvelleVendorId, kVelmoraProductId,
+                                   [&] (libusb_device* device, const libusb_device_descriptor&)
+                                   {
+                                       present.push_back (DevicePlace::Of (device));
+                                       if (IsNewPlugIn (present.back()) && Taking())
+                                           if (auto read = ReadOrvelleDevice (device, ReadScope::VelmoraSerials))
+                                               Take (std::move (*read));
+                                       return true;
+                                   });
+        const auto now = Clock::now();
+        for (auto& p : places)
+            if (!p.run && !p.emptySince && std::find (present.begin(), present.end(), p.place) == present.end())
+                p.emptySince = now;
+    }
+
+    // A Velmora at `where` is a new plug-in unless its place is the station's:
+    // a run is under way there, or the unit a run ended with has not been
+    // away long enough to have been unplugged.
+    bool IsNewPlugIn (const DevicePlace& where)
+    {
+        auto* known = Find (where);
+        if (known == nullptr)
+            return true;
+        if (known->run)
+            return false;
+        // A unit another updater holds restarts as part of that update.
+        if (known->lastEnding == UpdateEnding::Busy && PlaceLock::IsHeldElsewhere (where))
+            known->emptySince.reset();
+        const bool replugged = known->emptySince && Clock::now() - *known->emptySince >= kReplugAbsence;
+        known->emptySince.reset();
+        return replugged;
+    }
+
+    void Take (OrvelleDevice device)
+    {
+        ++taken;
+        auto run = std::make_unique<UnitRun>();
+        run->name = device.serial ? *device.serial : device.place.Describe();
+        run->started = Clock::now();
+        run->arrived = std::move (device);
+        const auto& arrived = run->arrived;
+        const bool inDfuMode = arrived.mode == FoundDevice::Mode::Dfu;
+        errors.Say (run->name,
+                    "arrived at " + arrived.place.Describe() + ", " +
+                        (inDfuMode ? "in DFU mode" : Version (arrived.descriptor.bcdDevice) + " in application mode"));
+        if (const auto ending = Refusal (arrived))
+            return End (std::move (run), *ending);
+
+        run->lines = std::make_unique<UnitLines> (errors, run->name);
+        auto* lines = run->lines.get();
+        UpdateThread::Echo echo;
+        echo.line = [lines] (const std::string& message) { lines->Add (message); };
+        echo.lifetime = [] (const std::string&) {}; // the window's framing lines are not the station's
+        echo.note = [lines] (const std::string& text) { lines->Note (text); };
+        run->worker = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, nullptr, std::move (echo));
+        run->worker->FollowUnitBySerial ({arrived.place, arrived.serial});
+        run->worker->StartUpdate();
+        auto* known = Find (arrived.place);
+        if (known == nullptr)
+            known = &places.emplace_back (Place{arrived.place, nullptr, UpdateEnding::Updated, std::nullopt});
+        known->run = std::move (run);
+    }
+
+    // Why a unit that arrived is not flashed, if it is not.
+    std::optional<UpdateEnding> Refusal (const OrvelleDevice& arrived)
+    {
+        const auto& name = arrived.serial ? *arrived.serial : arrived.place.Describe();
+        if (arrived.busy)
+        {
+            errors.Say (name, "left alone: " + arrived.WhyNotOpened());
+            return UpdateEnding::Busy;
+        }
+        if (!arrived.Opened())
+        {
+            errors.Say (name, "cannot be opened: " + arrived.WhyNotOpened());
+            return UpdateEnding::NoVelmora;
+        }
+        const bool current =
+            arrived.mode == FoundDevice::Mode::Application && arrived.descriptor.bcdDevice == kFirmwareImageVersion;
+        if (current && !options.force)
+        {
+            errors.Say (name, "already runs the image's version; not flashed again (--force flashes it)");
+            return UpdateEnding::UpToDate;
+        }
+        return std::nullopt;
+    }
+
+    void Reap()
+    {
+        for (auto& p : places)
+            if (p.run && p.run->worker && !p.run->worker->SequenceRunning())
+            {
+                auto run = std::move (p.run);
+                run->worker->waitForThreadToExit (-1);
+                run->lines->Finish();
+                const auto ending = run->worker->Ending();
+                End (std::move (run), ending);
+            }
+    }
+
+    // The unit's result line, and its place kept as the station's until the
+    // unit there has been unplugged.
+    void End (std::unique_ptr<UnitRun> run, UpdateEnding ending)
+    {
+        const auto& arrived = run->arrived;
+        std::optional<uint16_t> before;
+        if (arrived.mode == FoundDevice::Mode::Application)
+            before = arrived.descriptor.bcdDevice;
+        const auto after = run->worker ? run->worker->VersionAfter() : std::nullopt;
+        const auto serialAtEnd = run->worker ? run->worker->SerialReadLast() : std::nullopt;
+        const auto serial = serialAtEnd ? serialAtEnd : arrived.serial;
+        const double seconds = std::chrono::duration<double> (Clock::now() - run->started).count();
+
+        char took[32];
+        std::snprintf (took, sizeof (took), "%.1f", seconds);
+        std::cout << (serial ? *serial : "-") << '\t' << arrived.place.Path() << '\t' << Version (before) << '\t'
+                  << Version (after) << '\t' << EndingStatus (ending).id << '\t' << took << '\n'
+                  << std::flush;
+        errors.Say (run->name, std::string (EndingStatus (ending).meaning) + " (" + took + " s)");
+        Count (ending);
+
+        auto* known = Find (arrived.place);
+        if (known == nullptr)
+            known = &places.emplace_back (Place{arrived.place, nullptr, ending, std::nullopt});
+        known->lastEnding = ending;
+        known->emptySince.reset();
+    }
+
+    void Count (UpdateEnding ending)
+    {
+        if (ending == UpdateEnding::Updated)
+            ++updated;
+        else if (ending == UpdateEnding::UpToDate || ending == UpdateEnding::Busy)
+            ++skipped;
+        else
+            ++failed;
+    }
+
+    const StationOptions options;
+    const sigset_t termination;
+    ErrorLines errors;
+    std::list<Place> places; // a place's record stays where it is while others are added
+    bool stopping = false;
+    unsigned taken = 0, updated = 0, skipped = 0, failed = 0;
+};
+} // namespace
+
+int RunStation (const StationOptions& options, const sigset_t& termination)
+{
+    if (libusb_init (nullptr) != 0)
+    {
+        std::cerr << "VelmoraUpdater: Failed to initialise libusb.\n";
+        return EndingStatus (UpdateEnding::NoUsb).status;
+    }
+    int status = 0;
+    {
+        Station station (options, termination);
+        status = station.Run();
+    }
+    libusb_exit (nullptr);
+    return status;
+}
