@@ -1,10 +1,13 @@
 # Installation and the Debian package: the app, the udev rule that lets the
-# user at the seat open the Velmora without root, a desktop entry and an icon.
+# user at the seat open the Velmora without root, a desktop entry and an icon,
+# the AppStream metainfo, the manual page, and the copyright file and changelog.
 # Only the app's own files are installed: sim/ and tests/ never ship.
 include(GNUInstallDirs)
 
 set(VELMORA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(VELMORA_INSTALL_COMPONENT VelmoraUpdater)
+set(VELMORA_PACKAGE_NAME velmora-updater)
+set(VELMORA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VELMORA_PACKAGE_NAME})
 
 # --- udev rule, from the vendor ID in src/DeviceIds.h ------------------------
 # The rule is generated from the same constant the app matches on, so the two
@@ -50,6 +53,45 @@ set(VELMORA_APP_ID com.orvelle.VelmoraUpdater)
 set(VELMORA_METAINFO ${PROJECT_BINARY_DIR}/packaging/${VELMORA_APP_ID}.metainfo.xml)
 configure_file(${VELMORA_PACKAGING_DIR}/${VELMORA_APP_ID}.metainfo.xml.in ${VELMORA_METAINFO} @ONLY)
 
+# --- changelog ------------------------------------------------------------------
+# packaging/changelog is the package's history, in Debian's changelog format.
+# The package is native (its version has no Debian revision), so the file is
+# installed as changelog.gz, compressed at build time with gzip -9n: no file
+# name and no time stamp in it, so that the same changelog gives the same bytes.
+# Its top entry is the release being packaged: it must name this package and
+# PROJECT_VERSION. Editing the changelog re-runs the configure step, as does
+# editing the version in CMakeLists.txt, so a build never packages the two
+# out of step.
+set(VELMORA_CHANGELOG_SOURCE ${VELMORA_PACKAGING_DIR}/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELMORA_CHANGELOG_SOURCE})
+file(READ ${VELMORA_CHANGELOG_SOURCE} _velmora_changelog)
+string(REGEX MATCH "^[^\n]*" _velmora_changelog_top "${_velmora_changelog}")
+# "package (version) distribution; urgency=...", on the file's first line.
+if(NOT _velmora_changelog_top MATCHES "^([a-z0-9][a-z0-9.+-]*) \\(([^ ()]+)\\) [^;]+;")
+  message(FATAL_ERROR "Packaging: the first line of ${VELMORA_CHANGELOG_SOURCE} is not the heading of "
+    "a changelog entry (\"${VELMORA_PACKAGE_NAME} (${PROJECT_VERSION}) DIST; urgency=medium\"): "
+    "\"${_velmora_changelog_top}\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL VELMORA_PACKAGE_NAME)
+  message(FATAL_ERROR "Packaging: the top entry of ${VELMORA_CHANGELOG_SOURCE} is for package "
+    "\"${CMAKE_MATCH_1}\", not ${VELMORA_PACKAGE_NAME}")
+endif()
+if(NOT CMAKE_MATCH_2 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "Packaging: the top entry of ${VELMORA_CHANGELOG_SOURCE} is version "
+    "${CMAKE_MATCH_2}, but the project's version (project() in CMakeLists.txt) is ${PROJECT_VERSION}: "
+    "add an entry for ${PROJECT_VERSION} at the top of the changelog, or correct the version")
+endif()
+
+find_program(VELMORA_GZIP gzip REQUIRED)
+set(VELMORA_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${VELMORA_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E copy ${VELMORA_CHANGELOG_SOURCE} ${PROJECT_BINARY_DIR}/packaging/changelog
+  COMMAND ${VELMORA_GZIP} -9nf ${PROJECT_BINARY_DIR}/packaging/changelog
+  DEPENDS ${VELMORA_CHANGELOG_SOURCE}
+  COMMENT "Compressing packaging/changelog"
+  VERBATIM)
+add_custom_target(velmora_changelog ALL DEPENDS ${VELMORA_CHANGELOG})
+
 # --- install ------------------------------------------------------------------
 # Installing (and cpack, which installs first) takes what was built rather than
 # building every target, tests included: build first, as docs/INSTALL.md says.
@@ -72,8 +114,8 @@ install(FILES ${VELMORA_MANPAGE}
 install(FILES ${VELMORA_PACKAGING_DIR}/velmora-updater.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
   COMPONENT ${VELMORA_INSTALL_COMPONENT})
-install(FILES ${VELMORA_PACKAGING_DIR}/copyright
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-updater
+install(FILES ${VELMORA_PACKAGING_DIR}/copyright ${VELMORA_CHANGELOG}
+  DESTINATION ${VELMORA_DOC_DIR}
   COMPONENT ${VELMORA_INSTALL_COMPONENT})
 
 # --- Debian package -------------------------------------------------------------
@@ -81,7 +123,7 @@ if(VELMORA_SANITIZE)
   message(STATUS "Packaging: VELMORA_SANITIZE=${VELMORA_SANITIZE}; a package made from this tree is not one to ship")
 endif()
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME velmora-updater)
+set(CPACK_PACKAGE_NAME ${VELMORA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Orvelle)
 set(CPACK_PACKAGE_CONTACT "Orvelle <support@orvelle.example>")

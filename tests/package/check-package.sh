@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks it the way a user meets it:
 # what it contains, what it depends on, the udev rule and desktop entry it
-# installs, and that the installed binary starts, shows its window and quits
-# with status 0 on SIGINT. The package is unpacked into a scratch root; the
+# installs, its changelog, what lintian says of it (no errors or warnings),
+# and that the installed binary starts, shows its window and quits with
+# status 0 on SIGINT. The package is unpacked into a scratch root; the
 # system's dpkg database is never touched. The whole check runs on a private
 # X display with openbox (scripts/x-session), whose logs join the artefacts.
 #
@@ -34,8 +35,8 @@ die() { echo "FAIL: $*" >&2; exit 1; }
 echo "== tools"
 x_session=$source/scripts/x-session
 missing=()
-for tool in "$cpack" dpkg-deb dpkg-query dpkg desktop-file-validate appstreamcli objdump strings python3 \
-  xdotool xprop import convert tesseract; do
+for tool in "$cpack" dpkg-deb dpkg-query dpkg dpkg-parsechangelog lintian desktop-file-validate appstreamcli \
+  objdump strings python3 gzip od xdotool xprop import convert tesseract; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if ! x_missing=$("$x_session" check); then
@@ -98,6 +99,7 @@ metainfo=./usr/share/metainfo/$app_id.metainfo.xml
 manpage=./usr/share/man/man1/VelmoraUpdater.1.gz
 icon=./usr/share/icons/hicolor/scalable/apps/velmora-updater.svg
 copyright=./usr/share/doc/velmora-updater/copyright
+changelog=./usr/share/doc/velmora-updater/changelog.gz
 rule_name=70-orvelle-velmora.rules
 dpkg-deb -c "$deb" >"$artefacts/contents.txt"
 files=$(awk '$1 !~ /^d/ { print $6 }' "$artefacts/contents.txt")
@@ -107,13 +109,13 @@ for candidate in ./usr/lib/udev/rules.d/$rule_name ./lib/udev/rules.d/$rule_name
   grep -qxF "$candidate" <<<"$files" && rule=$candidate
 done
 [ -n "$rule" ] && pass "udev rule at ${rule#.}" || fail "no $rule_name under /usr/lib/udev/rules.d or /lib/udev/rules.d"
-for f in "$bin" "$desktop" "$metainfo" "$manpage" "$icon" "$copyright"; do
+for f in "$bin" "$desktop" "$metainfo" "$manpage" "$icon" "$copyright" "$changelog"; do
   grep -qxF "$f" <<<"$files" && pass "contains ${f#.}" || fail "missing ${f#.}"
 done
 # Nothing else ships, and in particular no simulator or test code.
 while read -r f; do
   case "$f" in
-    "$bin" | "$desktop" | "$metainfo" | "$manpage" | "$icon" | "$copyright" | "$rule") ;;
+    "$bin" | "$desktop" | "$metainfo" | "$manpage" | "$icon" | "$copyright" | "$changelog" | "$rule") ;;
     *) fail "unexpected file in the package: $f" ;;
   esac
 done <<<"$files"
@@ -167,6 +169,21 @@ expect_depends() {
 for p in libusb-1.0-0 libfontconfig1 libsystemd0 libc6 libstdc++6 libgcc-s1 libx11-6 libxext6 fontconfig-config fonts-dejavu-core; do
   expect_depends "$p" "required"
 done
+
+# --- lintian ---
+echo "== lintian"
+# Errors and warnings fail; info and pedantic tags are shown but do not. No
+# overrides count (the package ships none) and no lintian configuration
+# file is read, so what passes here passes on any machine.
+lintian_status=0
+lintian --no-cfg --no-override --display-info --fail-on error,warning "$deb" \
+  >"$artefacts/lintian.txt" 2>&1 || lintian_status=$?
+cat "$artefacts/lintian.txt"
+if [ $lintian_status -eq 0 ]; then
+  pass "lintian: no errors or warnings"
+else
+  fail "lintian (exit $lintian_status) reports errors or warnings (above)"
+fi
 
 # --- install into a scratch root ---
 echo "== install into a scratch root"
@@ -269,6 +286,36 @@ page=$(gzip -dc "$root/$manpage" 2>/dev/null || true)
 for want in '^\.TH VELMORAUPDATER "1"' '\\-\\-update' '\\-\\-serial' '\\-\\-list' 'Exit status' '^9$'; do
   grep -qE "$want" <<<"$page" && pass "manual page has $want" || fail "manual page lacks $want"
 done
+
+# --- the changelog ---
+echo "== the changelog"
+# (A missing changelog has failed above, under contents.)
+if [ -f "$root/$changelog" ]; then
+  # Compressed with gzip -9n, so that the same changelog makes the same bytes:
+  # no file name (FLG 00) and no time stamp (MTIME 0) in the header, and XFL 02,
+  # maximum compression (RFC 1952).
+  gz_header=$(od -An -tx1 -N9 "$root/$changelog" | tr -d ' \n')
+  [ "$gz_header" = 1f8b08000000000002 ] && pass "changelog.gz is gzip -9n" \
+    || fail "changelog.gz header is $gz_header, not 1f8b08000000000002 (gzip -9n)"
+  gzip -dc "$root/$changelog" >"$scratch/changelog" 2>/dev/null || fail "changelog.gz does not decompress"
+  cmp -s "$scratch/changelog" "$source/packaging/changelog" \
+    && pass "changelog is packaging/changelog" || fail "changelog differs from packaging/changelog"
+  changelog_field() { dpkg-parsechangelog -l "$scratch/changelog" -S "$1" 2>/dev/null; }
+  [ "$(changelog_field Source)" = velmora-updater ] && pass "changelog is velmora-updater's" \
+    || fail "changelog is for '$(changelog_field Source)'"
+  [ "$(changelog_field Version)" = "$version" ] && pass "changelog's top entry is $version" \
+    || fail "changelog's top entry is '$(changelog_field Version)', not $version"
+  [ "$(changelog_field Maintainer)" = "Orvelle <support@orvelle.example>" ] && pass "changelog's top entry is Orvelle's" \
+    || fail "changelog's top entry is by '$(changelog_field Maintainer)'"
+  # The release the changelog's top entry and the metainfo's newest release
+  # describe is one release, on one day (the day as the entry writes it).
+  changelog_day=$(LC_ALL=C date -u -d "$(changelog_field Date | awk '{ print $2, $3, $4 }')" +%F 2>/dev/null || true)
+  release_day=$(python3 -c 'import sys, xml.etree.ElementTree as t
+print(t.parse(sys.argv[1]).getroot().find("releases/release").get("date"))' "$root/$metainfo" || true)
+  [ -n "$changelog_day" ] && [ "$changelog_day" = "$release_day" ] \
+    && pass "changelog and metainfo date the release $release_day" \
+    || fail "changelog dates the release '$changelog_day', the metainfo $release_day"
+fi
 
 # --- run the installed binary ---
 echo "== run the installed binary"
