@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "DeviceIds.h"
+#include "JsonReport.h"
 #include "OrvelleDevices.h"
 #include "Station.h"
 #include "TerminationSignals.h"
@@ -25,6 +26,7 @@ constexpr const char* kVersion = "--version";
 constexpr const char* kStation = "--station";
 constexpr const char* kForce = "--force";
 constexpr const char* kCount = "--count";
+constexpr const char* kJson = "--json";
 
 // How often the wait for the worker looks for a signal to acknowledge.
 constexpr long kSignalCheckNs = 100L * 1000 * 1000;
@@ -36,36 +38,46 @@ void Say (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << 
 // Throws: ConsoleApplication catches it, prints the text and exits with the status.
 void UsageError (const juce::String& what)
 {
-    juce::ConsoleApplication::fail ("VelmoraUpdater: " + what +
-                                        "\nusage: VelmoraUpdater [--update [--serial SERIAL] | --station [--force] "
-                                        "[--count N] | --list | --help | --version]\nTry 'VelmoraUpdater --help' "
-                                        "for more.",
-                                    StatusOf (UpdateEnding::Usage));
+    juce::ConsoleApplication::fail (
+        "VelmoraUpdater: " + what +
+            "\nusage: VelmoraUpdater [--update [--serial SERIAL] | --station [--force] "
+            "[--count N] | --list] [--json] | --help | --version\nTry 'VelmoraUpdater --help' "
+            "for more.",
+        StatusOf (UpdateEnding::Usage));
 }
 
-// Every argument must be `command` itself or, where the command takes it,
-// --serial with its value ("--serial S" or "--serial=S"), given once.
-std::optional<std::string> CheckArguments (const juce::ArgumentList& args, const char* command, bool takesSerial)
+struct Arguments final
 {
     std::optional<std::string> serial;
+    bool json = false;
+};
+
+// Every argument must be `command` itself or, where the command takes them,
+// --serial with its value ("--serial S" or "--serial=S") and --json, each
+// given once.
+Arguments CheckArguments (const juce::ArgumentList& args, const char* command, bool takesSerial, bool takesJson)
+{
+    Arguments given;
     bool commandSeen = false;
     for (int i = 0; i < args.size(); ++i)
     {
         const auto text = args[i].text;
         if (text == command && !commandSeen)
             commandSeen = true;
-        else if (takesSerial && !serial && text == kSerial)
+        else if (takesJson && !given.json && text == kJson)
+            given.json = true;
+        else if (takesSerial && !given.serial && text == kSerial)
         {
             if (i + 1 >= args.size() || args[i + 1].text.startsWith ("-"))
                 UsageError ("--serial needs the serial number of a Velmora, as --list shows it");
-            serial = args[++i].text.toStdString();
+            given.serial = args[++i].text.toStdString();
         }
-        else if (takesSerial && !serial && text.startsWith (juce::String (kSerial) + "="))
-            serial = text.fromFirstOccurrenceOf ("=", false, false).toStdString();
+        else if (takesSerial && !given.serial && text.startsWith (juce::String (kSerial) + "="))
+            given.serial = text.fromFirstOccurrenceOf ("=", false, false).toStdString();
         else
             UsageError ("unexpected argument '" + text + "'");
     }
-    return serial;
+    return given;
 }
 
 // A Velmora on the bus, as the command line tells one from another.
@@ -141,13 +153,28 @@ bool SignalPending (const sigset_t& signals)
     return false;
 }
 
+// What an update left to report.
+struct UpdateRun final
+{
+    UpdateEnding ending = UpdateEnding::NoVelmora;
+    std::optional<uint16_t> versionAfter;
+    std::optional<std::string> serialAtEnd;
+};
+
 // The update, on a worker of its own as in the window. A termination signal
 // now is acknowledged but not obeyed: the sequence always runs to its end,
-// and the exit status then says how it ended.
-UpdateEnding RunUpdate (const Candidate& chosen, const sigset_t& termination)
+// and the exit status then says how it ended. With --json the worker's lines
+// go to standard error, which leaves standard output to the one object.
+UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool json)
 {
     Say ("updating the Velmora with " + chosen.Describe());
-    UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr);
+    auto echo = UpdateThread::Echo::StandardOutput();
+    if (json)
+    {
+        echo.line = [] (const std::string& message) { std::cerr << "UpdateThread :" << message; };
+        echo.lifetime = [] (const std::string& text) { std::cerr << text; };
+    }
+    UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr, echo);
     worker.FollowDeviceAt (chosen.Place());
     worker.startThread();
     bool acknowledged = false;
@@ -162,7 +189,7 @@ UpdateEnding RunUpdate (const Candidate& chosen, const sigset_t& termination)
             acknowledged = true;
         }
     }
-    return worker.Ending();
+    return {worker.Ending(), worker.VersionAfter(), worker.SerialReadLast()};
 }
 
 // Runs `command` with libusb up for its length; without libusb, says so and
@@ -181,20 +208,46 @@ template <typename Command> int WithUsb (Command command)
 
 int Update (const juce::ArgumentList& args)
 {
-    const auto serial = CheckArguments (args, kUpdate, true);
+    const auto given = CheckArguments (args, kUpdate, true, true);
+    UnitResult result;
+    result.started = juce::Time::getCurrentTime();
+    const auto startedAt = juce::Time::getMillisecondCounterHiRes();
     // Held from here on: before the update begins a signal ends the run at
     // once, with its own status; once it has begun, only at its end.
     const auto termination = TerminationSignalSet();
     pthread_sigmask (SIG_BLOCK, &termination, nullptr);
-    return WithUsb (
+    const int status = WithUsb (
         [&]
         {
             UpdateEnding ending = UpdateEnding::NoVelmora;
-            if (const auto chosen = Choose (serial, ending))
-                ending = SignalPending (termination) ? UpdateEnding::Interrupted : RunUpdate (*chosen, termination);
+            if (const auto chosen = Choose (given.serial, ending))
+            {
+                result.unit = chosen->read;
+                if (chosen->read.mode == FoundDevice::Mode::Application)
+                    result.versionBefore = chosen->read.descriptor.bcdDevice;
+                if (SignalPending (termination))
+                    ending = UpdateEnding::Interrupted;
+                else
+                {
+                    const auto run = RunUpdate (*chosen, termination, given.json);
+                    ending = run.ending;
+                    result.versionAfter = run.versionAfter;
+                    result.serialAtEnd = run.serialAtEnd;
+                }
+            }
             Say (EndingStatus (ending).meaning);
             return StatusOf (ending);
         });
+    if (given.json)
+    {
+        constexpr double kMsPerSecond = 1000;
+        for (const auto& entry : kUpdateEndings)
+            if (entry.status == status)
+                result.ending = entry.ending;
+        result.seconds = (juce::Time::getMillisecondCounterHiRes() - startedAt) / kMsPerSecond;
+        std::cout << JsonLine (ResultJson (result)) << std::flush;
+    }
+    return status;
 }
 
 // --count's value: a whole number of Velmoras, 1 or more.
@@ -220,6 +273,8 @@ StationOptions CheckStationArguments (const juce::ArgumentList& args)
             stationSeen = true;
         else if (text == kForce && !options.force)
             options.force = true;
+        else if (text == kJson && !options.json)
+            options.json = true;
         else if ((text == kCount || text.startsWith (juce::String (kCount) + "=")) && !options.count)
             options.count = ParseCount (text == kCount ? (i + 1 < args.size() ? args[++i].text : juce::String())
                                                        : text.fromFirstOccurrenceOf ("=", false, false));
@@ -241,11 +296,20 @@ int Station (const juce::ArgumentList& args)
 
 int List (const juce::ArgumentList& args)
 {
-    CheckArguments (args, kList, false);
+    const auto given = CheckArguments (args, kList, false, true);
     return WithUsb (
-        []
+        [&given]
         {
             const auto devices = ReadOrvelleDevices();
+            if (given.json)
+            {
+                // Every device, those this user may not open included: can_open says which.
+                juce::Array<juce::var> all;
+                for (const auto& device : devices)
+                    all.add (DeviceJson (device));
+                std::cout << JsonLine (all);
+                return 0;
+            }
             for (const auto& line : OrvelleListing (devices))
                 std::cout << line;
             // Kept off standard output, which scripts read, but named.
@@ -259,7 +323,8 @@ int List (const juce::ArgumentList& args)
 
 std::string HelpText()
 {
-    std::string text = R"help(Usage: VelmoraUpdater [--update [--serial SERIAL] | --station [--force] [--count N] | --list]
+    std::string text =
+        R"help(Usage: VelmoraUpdater [--update [--serial SERIAL] | --station [--force] [--count N] | --list] [--json]
 Update the firmware of an Orvelle Velmora connected over USB.
 
 Without options it opens its window: the log of the Orvelle devices found and
@@ -285,6 +350,8 @@ Options:
                      as it was counting as ended
   --list             print the Orvelle devices connected, as the window lists
                      them, and exit
+  --json             with --list, --update or --station: write for programs
+                     to read instead (see "JSON" below)
   --help             print this help and exit
   --version          print the version and exit
 
@@ -311,6 +378,26 @@ The station:
     seconds  how long it took, e.g. 24.3
   It exits 0 when every Velmora it took was updated or left as it was
   (including when none came), 13 otherwise.
+
+JSON:
+  --list --json      one array, an object for each Orvelle device, those
+                     this user may not open included, with the fields schema,
+                     vendor_id, product_id, manufacturer, product, serial,
+                     version, place, mode, can_open, busy
+  --update --json    one object once it has ended, on every exit but a usage
+                     error; the update's lines then go to standard error
+  --station --json   one object per line (JSON Lines) for each Velmora that
+                     ended, in place of the tab-separated line
+  Each of the last two has the fields schema, image_version, started, serial
+  (as read once the Velmora was back, when it was), place, mode_before,
+  version_before, version_after, ending, status, seconds.
+  schema is 1: a change that an older reader would misread gets a new one.
+  IDs are four lower-case hex digits ("3a7d"); versions read "01.02"; place
+  is {"bus": 1, "ports": [2, 3], "path": "1-2.3"}; mode is "application",
+  "dfu" or "unknown"; a string the device did not give, an unknown version
+  and a unit that was never chosen are null; ending is an id from the table
+  below and status its exit status; started is when the run began, in ISO
+  8601 UTC with milliseconds; seconds is to the millisecond.
 
 Exit status, with the ending's id in brackets:
 )help";
@@ -346,13 +433,13 @@ int RunCommandLine (int argc, char* argv[])
     { return [&status, command] (const juce::ArgumentList& args) { status = command (args); }; };
     const auto help = [] (const juce::ArgumentList& args)
     {
-        CheckArguments (args, kHelp, false);
+        CheckArguments (args, kHelp, false, false);
         std::cout << HelpText();
         return 0;
     };
     const auto version = [] (const juce::ArgumentList& args)
     {
-        CheckArguments (args, kVersion, false);
+        CheckArguments (args, kVersion, false, false);
         std::cout << "VelmoraUpdater " VELMORA_VERSION "\n";
         return 0;
     };
@@ -373,6 +460,8 @@ int RunCommandLine (int argc, char* argv[])
                             {
                                 if (args.containsOption (kForce) || args.containsOption (kCount))
                                     UsageError ("--force and --count go with --station");
+                                if (args.containsOption (kJson))
+                                    UsageError ("--json goes with --list, --update or --station");
                                 UsageError ("unexpected argument '" + args[0].text + "'");
                             }});
     const int failed = app.findAndRunCommand (juce::ArgumentList (argc, argv));

@@ -2,6 +2,7 @@
 
 #include "DeviceIds.h"
 #include "FirmwareImageVersion.h"
+#include "JsonReport.h"
 #include "OrvelleDevices.h"
 #include "PlaceLock.h"
 #include "UpdateEnding.h"
@@ -102,6 +103,7 @@ struct UnitRun final
     OrvelleDevice arrived;
     std::string name; // its serial, or its place when it has none
     Clock::time_point started;
+    juce::Time startTime; // the same moment, on the wall clock
     std::unique_ptr<UnitLines> lines;
     std::unique_ptr<UpdateThread> worker;
 };
@@ -210,6 +212,7 @@ private:
         auto run = std::make_unique<UnitRun>();
         run->name = device.serial ? *device.serial : device.place.Describe();
         run->started = Clock::now();
+        run->startTime = juce::Time::getCurrentTime();
         run->arrived = std::move (device);
         const auto& arrived = run->arrived;
         const bool inDfuMode = arrived.mode == FoundDevice::Mode::Dfu;
@@ -286,9 +289,13 @@ private:
 
         char took[32];
         std::snprintf (took, sizeof (took), "%.1f", seconds);
-        std::cout << (serial ? *serial : "-") << '\t' << arrived.place.Path() << '\t' << Version (before) << '\t'
-                  << Version (after) << '\t' << EndingStatus (ending).id << '\t' << took << '\n'
-                  << std::flush;
+        if (options.json)
+            std::cout << JsonLine (ResultJson ({arrived, before, after, serialAtEnd, ending, run->startTime, seconds}))
+                      << std::flush;
+        else
+            std::cout << (serial ? *serial : "-") << '\t' << arrived.place.Path() << '\t' << Version (before) << '\t'
+                      << Version (after) << '\t' << EndingStatus (ending).id << '\t' << took << '\n'
+                      << std::flush;
         errors.Say (run->name, std::string (EndingStatus (ending).meaning) + " (" + took + " s)");
         Count (ending);
 

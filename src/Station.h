@@ -24,6 +24,7 @@ struct StationOptions final
 {
     bool force = false;            // flash units that already run the image's version
     std::optional<unsigned> count; // end once this many units have ended
+    bool json = false;             // the result lines as JSON Lines (JsonReport.h)
 };
 
 // Brings libusb up and down itself. `termination` is blocked in every thread

@@ -6,6 +6,7 @@ each ending writes to stdout is what the window's run of the same fault writes t
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -205,6 +206,9 @@ USAGE_ERRORS = [
     ["--station", "--force", "--force"],
     ["--station", "--update"],
     ["--station", "--list"],
+    ["--json"],
+    ["--help", "--json"],
+    ["--list", "--json", "--json"],
 ]
 
 
@@ -515,6 +519,66 @@ def case_readme_station(ctx):
     check("VLM-000242: Device firmware update complete." in run.stderr, f"the terminal did not see it:\n{run.stderr}")
 
 
+# The fields --json writes, as --help and README document them.
+DEVICE_FIELDS = {"schema", "vendor_id", "product_id", "manufacturer", "product", "serial", "version", "place",
+                 "mode", "can_open", "busy"}
+RESULT_FIELDS = {"schema", "image_version", "started", "serial", "place", "mode_before", "version_before",
+                 "version_after", "ending", "status", "seconds"}
+
+
+def expect_result(obj, what, **want):
+    check(set(obj) == RESULT_FIELDS, f"{what}: the fields are {sorted(obj)}")
+    check(obj["schema"] == 1 and obj["image_version"] == "01.02", f"{what}: {obj}")
+    check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", obj["started"]), f"{what}: started {obj['started']!r}")
+    check(isinstance(obj["seconds"], (int, float)) and obj["seconds"] >= 0, f"{what}: seconds {obj['seconds']!r}")
+    got = {k: obj[k] for k in want}
+    check(got == want, f"{what}: {got}, not {want}")
+
+
+def case_json(ctx):
+    """--json: --list gives an array of every Orvelle device, --update one object on each exit, --station one
+    line per unit; each parsed with Python's json module against the documented fields."""
+    sim = ctx.simulator("--add", "dock@2", "--add", "no-strings@3")
+    run = Run(ctx, sim, "--list", "--json", name="list").wait()
+    check(run.status == 0, f"--list --json exited {run.status}: {run.stderr}")
+    devices = json.loads(run.stdout)
+    check(run.stdout.count("\n") == 1 and isinstance(devices, list) and len(devices) == 3, f"--list --json:\n{run.stdout}")
+    for device in devices:
+        check(set(device) == DEVICE_FIELDS, f"a device's fields are {sorted(device)}")
+    by_product = {d["product_id"]: d for d in devices}
+    check(by_product["0003"] == {"schema": 1, "vendor_id": "3a7d", "product_id": "0003", "manufacturer": "Orvelle",
+                                 "product": "Velmora", "serial": "VLM-000123", "version": "01.00",
+                                 "place": {"bus": 1, "ports": [1], "path": "1-1"}, "mode": "application",
+                                 "can_open": True, "busy": False}, f"the Velmora reads {by_product['0003']}")
+    check(by_product["0004"]["serial"] is None and by_product["0004"]["manufacturer"] is None,
+          f"a device without strings reads {by_product['0004']}")
+
+    sim = ctx.simulator()
+    run = Run(ctx, sim, "--update", "--json", name="update").wait()
+    check(run.status == 0 and run.stdout.count("\n") == 1, f"--update --json: {run.status}\n{run.stdout}")
+    expect_result(json.loads(run.stdout), "--update --json", serial="VLM-000123", ending="updated", status=0,
+                  version_before="01.00", version_after="01.02", mode_before="application",
+                  place={"bus": 1, "ports": [1], "path": "1-1"})
+    check("UpdateThread :Device firmware update complete." in run.stderr, f"the worker's lines:\n{run.stderr}")
+    sim.expect_trace(good_update_trace())
+
+    run = Run(ctx, ctx.simulator("--start-in", "absent"), "--update", "--json", name="none").wait()
+    check(run.status == STATUS["NoVelmora"], f"--update --json with no Velmora exited {run.status}")
+    expect_result(json.loads(run.stdout), "--update --json, no Velmora", serial=None, place=None, ending="no-velmora",
+                  status=STATUS["NoVelmora"], version_before=None, version_after=None)
+
+    sim = ctx.simulator("--add", "velmora-dfu@2,serial=VLM-000251")
+    run = Run(ctx, sim, "--station", "--json", "--count", "2", name="station").wait(timeout=240)
+    check(run.status == 0, f"--station --json exited {run.status}: {run.stderr}")
+    lines = run.stdout.splitlines()
+    check(len(lines) == 2, f"--station --json printed:\n{run.stdout}")
+    results = {r["serial"]: r for r in map(json.loads, lines)}
+    expect_result(results["VLM-000123"], "the station's Velmora", ending="updated", version_before="01.00",
+                  version_after="01.02", mode_before="application")
+    expect_result(results["VLM-000251"], "the station's Velmora in DFU mode", ending="updated", version_before=None,
+                  version_after="01.02", mode_before="dfu", place={"bus": 1, "ports": [2], "path": "1-2"})
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -531,6 +595,7 @@ CASES = {
     "station-unplugged-mid-download": case_station_unplugged_mid_download,
     "station-sigint": case_station_sigint,
     "readme-station": case_readme_station,
+    "json": case_json,
 }
 
 

@@ -42,7 +42,7 @@ TEST (StationTest, TwentyUnitsPluggedInTurnLeaveNothingOpen)
             });
         sigset_t none;
         sigemptyset (&none);
-        EXPECT_EQ (RunStation ({false, kUnits}, none), 0);
+        EXPECT_EQ (RunStation ({.count = kUnits}, none), 0);
         person.join();
         EXPECT_FALSE (plugging);
         ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));

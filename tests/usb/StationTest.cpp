@@ -17,7 +17,7 @@ TEST (StationTest, FourUnitsAtOnceEachGetTheirOwnUpdate)
         bus.EnableFastSleep();
         sigset_t none;
         sigemptyset (&none);
-        EXPECT_EQ (RunStation ({false, 4}, none), 0);
+        EXPECT_EQ (RunStation ({.count = 4}, none), 0);
         ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
         ExpectOneGoodUpdateEach (bus, units);
     }
