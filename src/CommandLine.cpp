@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "ConsoleWriter.h"
 #include "DeviceIds.h"
 #include "JsonReport.h"
 #include "OrvelleDevices.h"
@@ -33,7 +34,7 @@ constexpr long kSignalCheckNs = 100L * 1000 * 1000;
 
 int StatusOf (UpdateEnding ending) { return EndingStatus (ending).status; }
 
-void Say (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << "\n"; }
+void Say (const std::string& text) { Console().Line (std::cerr, "VelmoraUpdater: " + text + "\n"); }
 
 // Throws: ConsoleApplication catches it, prints the text and exits with the status.
 void UsageError (const juce::String& what)
@@ -168,18 +169,21 @@ struct UpdateRun final
 UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool json)
 {
     Say ("updating the Velmora with " + chosen.Describe());
-    auto echo = UpdateThread::Echo::StandardOutput();
-    if (json)
-    {
-        echo.line = [] (const std::string& message) { std::cerr << "UpdateThread :" << message; };
-        echo.lifetime = [] (const std::string& text) { std::cerr << text; };
-    }
+    // The same bytes as ever, through the one writer that may keep a
+    // progress line below them.
+    auto& lines = json ? std::cerr : std::cout;
+    UpdateThread::Echo echo{[&lines] (const std::string& message)
+                            { Console().Line (lines, "UpdateThread :" + message); },
+                            [&lines] (const std::string& text) { Console().Line (lines, text); },
+                            [] (const std::string& text) { Say (text); }};
     UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr, echo);
     worker.FollowDeviceAt (chosen.Place());
+    Console().Track (chosen.read.serial ? *chosen.read.serial : chosen.Place().Describe(), worker.Progress());
     worker.startThread();
     bool acknowledged = false;
     while (worker.isThreadRunning())
     {
+        Console().Redraw();
         const timespec tick{0, kSignalCheckNs};
         const int signal = sigtimedwait (&termination, nullptr, &tick);
         if (signal > 0 && !acknowledged)
@@ -189,6 +193,7 @@ UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool 
             acknowledged = true;
         }
     }
+    Console().Untrack (worker.Progress());
     return {worker.Ending(), worker.VersionAfter(), worker.SerialReadLast()};
 }
 

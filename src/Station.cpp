@@ -1,5 +1,6 @@
 #include "Station.h"
 
+#include "ConsoleWriter.h"
 #include "DeviceIds.h"
 #include "FirmwareImageVersion.h"
 #include "JsonReport.h"
@@ -33,19 +34,13 @@ constexpr long kNsPerMs = 1000L * 1000;
 // the station sent makes a unit leave once its run has ended.
 constexpr auto kReplugAbsence = std::chrono::milliseconds (1000);
 
-// One writer for standard error: the workers' lines and the station's own
-// come from several threads, and each line must stay whole.
+// Standard error's lines, behind whom they are about; the workers' lines and
+// the station's own come from several threads, and the one writer keeps each
+// whole.
 class ErrorLines final
 {
 public:
-    void Say (const std::string& who, const std::string& text)
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        std::cerr << who << ": " << text << "\n" << std::flush;
-    }
-
-private:
-    std::mutex mutex;
+    void Say (const std::string& who, const std::string& text) { Console().Line (std::cerr, who + ": " + text + "\n"); }
 };
 
 // A worker's messages, which may end mid-line ("Firmware update failed."
@@ -135,6 +130,7 @@ public:
             TakeSignal();
             Look();
             Reap();
+            Console().Redraw();
         }
         errors.Say ("VelmoraUpdater", "station: " + std::to_string (updated) + " updated, " + std::to_string (skipped) +
                                           " left as they were, " + std::to_string (failed) + " not updated");
@@ -230,6 +226,7 @@ private:
         echo.note = [lines] (const std::string& text) { lines->Note (text); };
         run->worker = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, nullptr, std::move (echo));
         run->worker->FollowUnitBySerial ({arrived.place, arrived.serial});
+        Console().Track (run->name, run->worker->Progress());
         run->worker->StartUpdate();
         auto* known = Find (arrived.place);
         if (known == nullptr)
@@ -268,6 +265,7 @@ private:
             {
                 auto run = std::move (p.run);
                 run->worker->waitForThreadToExit (-1);
+                Console().Untrack (run->worker->Progress());
                 run->lines->Finish();
                 const auto ending = run->worker->Ending();
                 End (std::move (run), ending);
@@ -290,12 +288,13 @@ private:
         char took[32];
         std::snprintf (took, sizeof (took), "%.1f", seconds);
         if (options.json)
-            std::cout << JsonLine (ResultJson ({arrived, before, after, serialAtEnd, ending, run->startTime, seconds}))
-                      << std::flush;
+            Console().Line (std::cout, JsonLine (ResultJson (
+                                           {arrived, before, after, serialAtEnd, ending, run->startTime, seconds})));
         else
-            std::cout << (serial ? *serial : "-") << '\t' << arrived.place.Path() << '\t' << Version (before) << '\t'
-                      << Version (after) << '\t' << EndingStatus (ending).id << '\t' << took << '\n'
-                      << std::flush;
+            Console().Line (std::cout, (serial ? *serial : "-") + '\t' + arrived.place.Path() + '\t' +
+                                           Version (before) + '\t' + Version (after) + '\t' + EndingStatus (ending).id +
+                                           '\t' + took + '\n');
+
         errors.Say (run->name, std::string (EndingStatus (ending).meaning) + " (" + took + " s)");
         Count (ending);
 
@@ -329,7 +328,7 @@ int RunStation (const StationOptions& options, const sigset_t& termination)
 {
     if (libusb_init (nullptr) != 0)
     {
-        std::cerr << "VelmoraUpdater: Failed to initialise libusb.\n";
+        Console().Line (std::cerr, "VelmoraUpdater: Failed to initialise libusb.\n");
         return EndingStatus (UpdateEnding::NoUsb).status;
     }
     int status = 0;

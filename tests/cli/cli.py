@@ -8,6 +8,8 @@ each ending writes to stdout is what the window's run of the same fault writes t
 import argparse
 import json
 import os
+import pty
+import select
 import re
 import signal
 import subprocess
@@ -579,6 +581,71 @@ def case_json(ctx):
                   version_after="01.02", mode_before="dfu", place={"bus": 1, "ports": [2], "path": "1-2"})
 
 
+def run_on_terminal(ctx, sim, name, term, *args):
+    """The binary with its stderr on a pseudo-terminal (stdout to a file): its status, stdout and every byte the
+    terminal got."""
+    master, slave = pty.openpty()
+    out_path = os.path.join(ctx.out_dir, f"{name}.stdout.txt")
+    after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
+    argv = [sim.path] + sim.options + ["--", "/bin/sh", "-c", '"$0" "$@"; ' + after, ctx.args.app, *args]
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    env.update(TERM=term, XDG_STATE_HOME=os.path.join(ctx.out_dir, "state"),
+               DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-test/system_bus_socket")
+    proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL, stdout=open(out_path, "wb"), stderr=slave)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's last writer has gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+        elif proc.poll() is not None:
+            break
+    os.close(master)
+    status = proc.wait(timeout=30)
+    with open(os.path.join(ctx.out_dir, f"{name}.terminal.txt"), "wb") as f:
+        f.write(seen)
+    with open(out_path) as f:
+        return status, f.read(), seen.decode("utf-8", "replace")
+
+
+PROGRESS_LINE = re.compile(r"VLM-000123 \[[#.]{20}\] \d{1,3}% (downloading|waiting for DFU mode)")
+
+
+def case_terminal_progress(ctx):
+    """On a terminal, --update keeps a progress line on stderr: the bar, its percentage and phase, redrawn in
+    place; on a pipe, or with TERM=dumb, there is no bar and no control character. stdout never changes."""
+    slow = ("--poll-timeout-ms", "5")
+    status, stdout, shown = run_on_terminal(ctx, ctx.simulator(*slow), "terminal", "xterm", "--update")
+    check(status == 0 and stdout == "".join(good_stdout()), f"on a terminal: status {status}, stdout:\n{stdout}")
+    bars = PROGRESS_LINE.findall(shown)
+    check(len(bars) >= 3 and "\x1b[1A\x1b[2K" in shown, f"no progress line redrawn on the terminal:\n{shown!r}")
+    percents = [int(p) for p in re.findall(r"\] (\d{1,3})% ", shown)]
+    check(percents == sorted(percents) and percents[-1] > percents[0], f"the percentage went {percents}")
+    check("VelmoraUpdater: updated:" in shown, f"the terminal lost the last line:\n{shown!r}")
+
+    status, stdout, shown = run_on_terminal(ctx, ctx.simulator(*slow), "dumb", "dumb", "--update")
+    check(status == 0 and stdout == "".join(good_stdout()), f"TERM=dumb: status {status}")
+    check("\x1b" not in shown and not PROGRESS_LINE.search(shown), f"TERM=dumb got a bar:\n{shown!r}")
+
+    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000261,fault=poll-timeout=5", *slow)
+    status, stdout, shown = run_on_terminal(ctx, sim, "station", "xterm", "--station", "--count", "2")
+    check(status == 0 and len(stdout.splitlines()) == 2, f"the station on a terminal: {status}\n{stdout}")
+    for serial in ("VLM-000123", "VLM-000261"):
+        check(re.search(serial + r" \[[#.]{20}\] \d{1,3}% downloading", shown), f"no bar for {serial}:\n{shown!r}")
+
+    run = Run(ctx, ctx.simulator(*slow), "--update", name="pipe").wait()
+    run.expect(0, good_stdout(), "--update with stderr on a file")
+    check("\x1b" not in run.stderr and "\r" not in run.stderr and "%" not in run.stderr,
+          f"stderr on a file got control characters or a bar:\n{run.stderr!r}")
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -596,6 +663,7 @@ CASES = {
     "station-sigint": case_station_sigint,
     "readme-station": case_readme_station,
     "json": case_json,
+    "terminal-progress": case_terminal_progress,
 }
 
 

@@ -1131,14 +1131,14 @@ CLICK_DELAY = 0.3  # seconds from xdotool's first word to its click
 
 def click_after(desktop, delay):
     """A left click `delay` seconds after xdotool has started and said where the pointer is; returns
-    once xdotool has clicked and ended. On starved cores xdotool can take long to start, and to wake
-    from its sleep: that is the tool's time, not the app's, and is left out of what the close is
-    timed from. Its last act is the click, so its end is when the click was made."""
+    when the click is due. On starved cores xdotool itself can take long to start: that is the
+    tool's time, not the app's, and is left out of what the close is timed from."""
     argv = ["stdbuf", "-oL", "xdotool", "getmouselocation", "sleep", str(delay), "click", "1"]
     tool = subprocess.Popen(argv, env=desktop.tool_env, stdout=subprocess.PIPE, text=True)
     check(tool.stdout.readline(), "xdotool said nothing before its click")
+    due = time.monotonic() + delay
     check(tool.wait(timeout=30) == 0, "xdotool could not click")
-    return time.monotonic()
+    return due
 
 
 def case_stress_closes(ctx):
