@@ -512,6 +512,9 @@ def case_readme_station(ctx):
         return open(record).read().splitlines() if os.path.exists(record) else []
 
     harness.wait_for("three result lines", lambda: len(lines()) == 3, 180)
+    # Still on the bus after their runs, and restarted during them: none of them is a new plug-in.
+    time.sleep(3)
+    check(len(lines()) == 3, f"a unit was taken twice:\n{open(record).read()}")
     os.kill(pid, signal.SIGINT)
     run.wait(timeout=60)
     check(run.status == 0, f"the example ended with {run.status}; stderr:\n{run.stderr}")
@@ -646,6 +649,52 @@ def case_terminal_progress(ctx):
           f"stderr on a file got control characters or a bar:\n{run.stderr!r}")
 
 
+def case_station_leaves_busy_unit(ctx):
+    """A Velmora another updater is updating is left alone by the station, which says so; its result is "busy"
+    and the station exits 0. The unit sees the other updater's one update alone."""
+    sim = ctx.simulator("--poll-timeout-ms", "20")
+    first_err = os.path.join(ctx.out_dir, "first.stderr.txt")
+    script = os.path.join(ctx.out_dir, "update-then-station")
+    with open(script, "w") as f:
+        f.write(f"""#!/bin/sh
+"$1" --update >/dev/null 2>"{first_err}" &
+first=$!
+until grep -q "updating the Velmora" "{first_err}" 2>/dev/null; do /bin/sleep 0.1; done
+/bin/sleep 2
+"$1" --station --count 1
+status=$?
+wait $first || exit 100
+exit $status
+""")
+    os.chmod(script, 0o755)
+    run = Run(ctx, sim, ctx.args.app, name="station", program=script).wait(timeout=180)
+    check(run.status == 0, f"the station (or the update beside it) ended with {run.status}:\n{run.stderr}")
+    # Met mid-download, in DFU mode, and never opened: its serial is not known, so its place names it.
+    check(by_serial(station_results(run)) == {"-": ("1-1", "-", "-", "busy")}, f"results:\n{run.stdout}")
+    check("bus 1 port 1: left alone: another updater is updating it" in run.stderr, f"no word of it:\n{run.stderr}")
+    sim.expect_trace(good_update_trace())
+
+
+def case_reader_goes_away(ctx):
+    """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
+    its end, exit 0."""
+    sim = ctx.simulator("--poll-timeout-ms", "5")
+    after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
+    argv = [sim.path] + sim.options + ["--", "/bin/sh", "-c", '"$0" --update; ' + after, ctx.args.app]
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
+    env.update(XDG_STATE_HOME=os.path.join(ctx.out_dir, "state"),
+               DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-test/system_bus_socket")
+    err_path = os.path.join(ctx.out_dir, "stderr.txt")
+    proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=open(err_path, "wb"))
+    check(proc.stdout.readline() == CONSTRUCTOR.encode(), "the first line is not the worker's")
+    proc.stdout.close()  # the reader goes: every later write to stdout fails
+    status = proc.wait(timeout=120)
+    check(status == 0, f"the update ended with {status} once its reader had gone:\n{open(err_path).read()}")
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -664,6 +713,8 @@ CASES = {
     "readme-station": case_readme_station,
     "json": case_json,
     "terminal-progress": case_terminal_progress,
+    "station-leaves-busy-unit": case_station_leaves_busy_unit,
+    "reader-goes-away": case_reader_goes_away,
 }
 
 
