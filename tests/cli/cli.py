@@ -303,12 +303,17 @@ def find_binary(run, app, timeout=30):
     raise CaseFailure("the binary never started under the launcher")
 
 
-def readme_script():
-    """The script README.md shows for updating every Velmora plugged in."""
+def readme_block(after):
+    """The indented block README.md shows after the words `after`, as a reader would copy it."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         text = f.read()
-    block = text.split("To update every Velmora plugged in, one after another:\n\n", 1)[1].split("\n\n", 1)[0]
+    block = text.split(after + "\n\n", 1)[1].split("\n\n", 1)[0]
     return "\n".join(line[4:] for line in block.splitlines()) + "\n"
+
+
+def readme_script():
+    """The script README.md shows for updating every Velmora plugged in."""
+    return readme_block("To update every Velmora plugged in, one after another:")
 
 
 def case_readme_script(ctx):
@@ -488,20 +493,12 @@ def case_station_sigint(ctx):
     check(not sim.unit_class_requests("VLM-000232"), "a unit plugged in after the signal was updated")
 
 
-def readme_station_command():
-    """README's station example, as a reader would copy it."""
-    with open(os.path.join(SOURCE, "README.md")) as f:
-        text = f.read()
-    block = text.split("a record of every unit in a file:\n\n", 1)[1].split("\n\n", 1)[0]
-    return "\n".join(line[4:] for line in block.splitlines()) + "\n"
-
-
 def case_readme_station(ctx):
     """README's station example, run as written: every Velmora plugged in is updated, and its record file holds
     one line for each; Ctrl-C (SIGINT) then ends it with status 0."""
     script = os.path.join(ctx.out_dir, "station.sh")
     with open(script, "w") as f:
-        f.write(f'cd "{ctx.out_dir}"\n' + readme_station_command())
+        f.write(f'cd "{ctx.out_dir}"\n' + readme_block("a record of every unit in a file:"))
     sim = ctx.simulator("--add", "velmora@2,serial=VLM-000241", "--plug-at", "3000=velmora@3,serial=VLM-000242")
     path = os.path.dirname(os.path.abspath(ctx.args.app)) + os.pathsep + os.environ["PATH"]
     run = Run(ctx, sim, "-c", f'PATH="{path}"; . "{script}"', name="station", program="/bin/sh")
