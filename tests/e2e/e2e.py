@@ -851,6 +851,9 @@ def case_unplug_and_replug(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+CHURN_PAUSE = 0.1  # seconds between one plug-in and unplug of the dock and the next
+
+
 class Churn:
     """A dock plugged in at port 5 and pulled out again, over and over, until stopped or the simulator has
     gone with the app."""
@@ -871,6 +874,10 @@ class Churn:
                 self.sim.unplug(5)
             except CaseFailure:
                 return
+            # Each change is a uevent to every listener. umockdev's sender gives up (and aborts the
+            # simulator) when a listener's socket is full, which a host slowed by a long update under
+            # load lets happen: ten changes a second are still far more than any person makes.
+            time.sleep(CHURN_PAUSE)
 
     def stop(self):
         self.stopping.set()
