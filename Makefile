@@ -1,6 +1,11 @@
 # Thin wrappers around CMake and CTest, for the commands a newcomer types.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most end-to-end and command-line cases spend their time in the device's
+# real waits and slow downloads rather than on a core, so the tests run two
+# to a core; those that keep cores busy themselves (a build, the sweep, the
+# package checks) take two of the slots each.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build check demo bench sanitize sweep stress clean
@@ -15,7 +20,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -42,7 +47,7 @@ TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_test
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE '^(stress|pixels)$$'
+	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE '^(stress|pixels)$$'
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
