@@ -83,14 +83,8 @@ private:
     std::string pending;
 };
 
-std::string Version (std::optional<uint16_t> bcd)
-{
-    if (!bcd)
-        return "-";
-    char text[8];
-    std::snprintf (text, sizeof (text), "v%02x.%02x", *bcd >> 8, *bcd & 0xff);
-    return text;
-}
+// A version as the log writes it, "v01.02"; "-" when unknown.
+std::string Version (std::optional<uint16_t> bcd) { return bcd ? "v" + VersionText (*bcd) : "-"; }
 
 // A unit from its arrival to its result line.
 struct UnitRun final
