@@ -2,10 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most end-to-end and command-line cases spend their time in the device's
-# real waits and slow downloads rather than on a core, so the tests run two
-# to a core; those that keep cores busy themselves (a build, the sweep, the
-# package checks) take two of the slots each.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# real waits and slow downloads rather than on a core, so two more tests run
+# than there are cores (twice as many on two); those that keep cores busy
+# themselves (a build, the sweep, the package checks) take two slots each.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build check demo bench sanitize sweep stress clean

@@ -918,7 +918,8 @@ BUSY = "busy: another updater is updating it"
 def case_second_instance(ctx):
     """A second window started while the first updates the Velmora lists that unit as busy and refuses the
     button, so the unit sees one update alone; once the first has let it go, the second offers it."""
-    sim = ctx.simulator(*SLOW_DOWNLOAD)
+    # A download of about 45 s (45 ms a block): the second window is looked at well within it.
+    sim = ctx.simulator("--poll-timeout-ms", "45")
     second_dir = os.path.join(ctx.out_dir, "second")
     os.makedirs(second_dir)
     trigger = os.path.join(second_dir, "start")
@@ -944,6 +945,8 @@ wait
     second = harness.Updater(ctx.desktop, ctx.processes, second_dir, ctx.args.app).attach(second_out, second_err, first)
     second.wait_log("listing", STARTUP + [BUSY, NO_VELMORA], absent=["VLM-000123"])
     expect_button_refused(second, "refused-while-busy")
+    check("... Download complete" not in support_log_lines(ctx),
+          "the first window's download ended before the second was looked at: the case proves nothing")
 
     first.bring_to_front()
     finish_update(first)
