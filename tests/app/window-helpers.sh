@@ -10,8 +10,9 @@ cleanup() { kill ${app_pid:-} 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
 # The id of the visible window whose title matches $1, once it has stayed
-# put; nothing if none has within 30 s.
-wait_for_window() { "$x_session" wait-window "$1" || true; }
+# put; nothing if none has within 90 s, as long as the end-to-end cases give a
+# start among other tests on loaded cores (what these time is not the start).
+wait_for_window() { "$x_session" wait-window --timeout 90 "$1" || true; }
 
 # Waits up to $2 seconds for process $1 to end and sets exit_status to its
 # status, or to "still-running". (Not a $(...) call: only this shell can wait
