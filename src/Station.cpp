@@ -209,7 +209,7 @@ private:
         errors.Say (run->name,
                     "arrived at " + arrived.place.Describe() + ", " +
                         (inDfuMode ? "in DFU mode" : Version (arrived.descriptor.bcdDevice) + " in application mode"));
-        if (const auto ending = Refusal (arrived))
+        if (const auto ending = Refusal (arrived, run->name))
             return End (std::move (run), *ending);
 
         run->lines = std::make_unique<UnitLines> (errors, run->name);
@@ -229,9 +229,8 @@ private:
     }
 
     // Why a unit that arrived is not flashed, if it is not.
-    std::optional<UpdateEnding> Refusal (const OrvelleDevice& arrived)
+    std::optional<UpdateEnding> Refusal (const OrvelleDevice& arrived, const std::string& name)
     {
-        const auto& name = arrived.serial ? *arrived.serial : arrived.place.Describe();
         if (arrived.busy)
         {
             errors.Say (name, "left alone: " + arrived.WhyNotOpened());
