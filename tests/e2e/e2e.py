@@ -316,9 +316,16 @@ def draw_for_comparison(ctx, build, app_path):
     return shots
 
 
+# Two colours this close are the same pixel drawn in two paints: on a loaded desktop JUCE sometimes
+# leaves the anti-aliased edge of a dialog's button from an earlier paint, one level of 255 off in each
+# channel. A glyph of another face, weight or size differs by tens of levels.
+SAME_COLOUR_FUZZ = "0.5%"
+
+
 def differing_pixels(desktop, first, second):
     """How many pixels two screenshots differ in; None when their sizes differ."""
-    result = desktop.run(["compare", "-metric", "AE", first, second, "null:"], check_rc=False)
+    result = desktop.run(["compare", "-metric", "AE", "-fuzz", SAME_COLOUR_FUZZ, first, second, "null:"],
+                         check_rc=False)
     return None if result.returncode > 1 else int(float(result.stderr.split()[0]))
 
 
