@@ -5,7 +5,6 @@
 #include "TerminationSignals.h"
 #include "XEventPump.h"
 
-#include <clocale>
 #include <cstdio>
 #include <dlfcn.h>
 
@@ -117,9 +116,6 @@ extern "C" int main (int argc, char* argv[])
     // With arguments: the command line's update or listing, with no window.
     if (argc > 1)
         return RunCommandLine (argc, argv);
-    // The desktop's character set, for what Xlib hands the window manager
-    // (the title); nothing else the app writes depends on it.
-    std::setlocale (LC_CTYPE, "");
     if (!CanOpenDisplay())
     {
         std::fputs ("VelmoraUpdater: cannot open an X display; start it from a desktop session.\n", stderr);

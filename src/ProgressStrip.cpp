@@ -1,6 +1,7 @@
 #include "ProgressStrip.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <langinfo.h>
@@ -26,11 +27,23 @@ float Contrast (juce::Colour a, juce::Colour b)
 }
 
 // Xlib can hand the window manager an en dash only where the desktop's
-// character set has one.
+// character set has one. The desktop's character set is taken up the first
+// time a title needs more than the app's name, on the message thread, as
+// JUCE's own key handling does: loading it, and Xlib's tables for it, costs
+// a quarter of a megabyte that a window left idle never needs.
+bool DesktopCharacterSetIsUtf8()
+{
+    static const bool utf8 = []
+    {
+        std::setlocale (LC_CTYPE, "");
+        return std::strcmp (nl_langinfo (CODESET), "UTF-8") == 0;
+    }();
+    return utf8;
+}
+
 juce::String TitleSeparator()
 {
-    const bool utf8 = std::strcmp (nl_langinfo (CODESET), "UTF-8") == 0;
-    return utf8 ? juce::String::fromUTF8 (" \xe2\x80\x93 ") : juce::String (" - ");
+    return DesktopCharacterSetIsUtf8() ? juce::String::fromUTF8 (" \xe2\x80\x93 ") : juce::String (" - ");
 }
 
 // `accent` moved towards the button's own colour until the text reads over it.
