@@ -2,6 +2,7 @@
 #include "DialogLook.h"
 #include "FontFolder.h"
 #include "MainComponent.h"
+#include "StartupListing.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
 
@@ -122,6 +123,7 @@ extern "C" int main (int argc, char* argv[])
         return 1;
     }
     LimitJuceToDrawnFonts();
+    StartupListing::Begin();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }

@@ -4,6 +4,7 @@
 #include "BusWatcher.h"
 #include "DeviceIds.h"
 #include "DfuDownload.h"
+#include "StartupListing.h"
 #include "UpdateThread.h"
 
 #include <algorithm>
@@ -65,12 +66,13 @@ MainComponent::MainComponent()
     addAndMakeVisible (updateButton);
 
     logView.insertTextAtCaret ("Orvelle Velmora firmware updater started\n");
-    if (libusb_init (nullptr) != 0)
+    auto bus = StartupListing::Take();
+    if (!bus.libusbStarted)
     {
         logView.insertTextAtCaret ("Failed to initialise libusb.\n");
         return;
     }
-    ProbeForVelmora();
+    ProbeForVelmora (std::move (bus.devices));
 }
 
 MainComponent::~MainComponent()
@@ -87,13 +89,14 @@ MainComponent::~MainComponent()
     libusb_exit (nullptr);
 }
 
-void MainComponent::ProbeForVelmora()
+void MainComponent::ProbeForVelmora (std::vector<OrvelleDevice> listed)
 {
-    // Listening before the bus is first read, so that nothing arriving in
-    // between is missed; what the listing shows is known, not an arrival.
+    // What the listing shows is known, not an arrival. The watcher listens
+    // from here on, and its first reconcile, below, reads the bus afresh:
+    // whatever came or went since the listing was read is shown then.
     busWatcher = std::make_unique<BusWatcher> ([this] (const BusWatcher::Change& change)
                                                { ShowBusChange (change.left, change.arrived); });
-    ListOrvelleDevices();
+    ListOrvelleDevices (std::move (listed));
     if (!VelmoraToUpdate())
         logView.insertTextAtCaret ("Could not find/open Velmora device\n");
     for (const auto& device : busWatcher->Known())
@@ -102,9 +105,8 @@ void MainComponent::ProbeForVelmora()
     busWatcher->Reconcile();
 }
 
-void MainComponent::ListOrvelleDevices()
+void MainComponent::ListOrvelleDevices (std::vector<OrvelleDevice> devices)
 {
-    auto devices = ReadOrvelleDevices();
     for (const auto& line : OrvelleListing (devices, BusyUnits::Shown))
         appendToLog (logView, line);
     busWatcher->Know (std::move (devices));

@@ -19,8 +19,9 @@ void appendToLog (juce::TextEditor& logView, const juce::String& text);
 void appendToLog (juce::TextEditor& logView, const std::string& text);
 
 // The window's content: the read-only log above the one "Update Velmora"
-// button. Its construction brings libusb up, lists the Orvelle devices and
-// offers the update when a Velmora is present. While no update runs it
+// button. Its construction takes libusb and the Orvelle devices as start-up
+// read them (StartupListing), lists the devices and offers the update when a
+// Velmora is present. While no update runs it
 // follows the bus: the log says which devices came and went, and the button
 // is offered while a Velmora is there. Its destruction lets libusb go once
 // the worker and the bus watcher have ended.
@@ -34,15 +35,14 @@ public:
     void resized() override;
     void buttonClicked (juce::Button*) override;
 
-    void ListOrvelleDevices();
-
     // A quit asked for while an update runs: the window stays, live, says it
     // will close, and the app is asked to quit again once the sequence has
     // ended. False when no update runs, and the quit may go ahead now.
     bool QuitWhenUpdateEnds();
 
 private:
-    void ProbeForVelmora();
+    void ProbeForVelmora (std::vector<OrvelleDevice> listed);
+    void ListOrvelleDevices (std::vector<OrvelleDevice> devices);
     void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;

@@ -1,9 +1,11 @@
 #include "BusWatcher.h"
 #include "Bus.h"
+#include "DeviceIds.h"
 #include "LibusbWarnings.h"
 #include "MainComponent.h"
 #include "PlaceLock.h"
 #include "SharedCoutCapture.h"
+#include "StartupListing.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 
 using velmora::sim::Bus;
 using velmora::sim::Velmora;
@@ -64,6 +67,21 @@ struct Descriptors final
     }
 };
 
+// Orvelle devices in libusb's list, opened or not.
+size_t OrvelleDevicesLibusbLists()
+{
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (nullptr, &list);
+    size_t orvelle = 0;
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        libusb_device_descriptor descriptor{};
+        orvelle += libusb_get_device_descriptor (list[i], &descriptor) == 0 && descriptor.idVendor == kOrvelleVendorId;
+    }
+    libusb_free_device_list (list, 1);
+    return orvelle;
+}
+
 // What a watcher reported, in order.
 struct Reports final
 {
@@ -96,6 +114,40 @@ TEST (BusWatcherTest, WindowLogsAReplugAndReadsOnlyTheArrival)
         PumpMessages (200);
         EXPECT_EQ (log.getText().toStdString(), expected);
         EXPECT_EQ (StringReads (bus, velmora), 2 * readsAtStart);
+        EXPECT_TRUE (FindButton (component)->isEnabled());
+    }
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// The app reads the bus on a thread of its own while the framework starts,
+// and the window's content takes that read. A unit plugged in after the read
+// but before the watcher listened is shown arriving, once; the unit read is
+// listed, not shown arriving.
+TEST (BusWatcherTest, AUnitPluggedInAfterTheStartupReadIsShownArrivingOnce)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddVelmora();
+        StartupListing::Begin();
+        // The read takes milliseconds; the dock must come after it.
+        std::this_thread::sleep_for (std::chrono::seconds (3));
+        bus.AddCatalogDevice ("dock", 2);
+        // Its arrival handled with nobody listening, as when it comes while
+        // start-up's own transfers handle libusb's events.
+        ASSERT_TRUE (PumpUntil ([] { return OrvelleDevicesLibusbLists() == 2; }));
+        timeval now{};
+        libusb_handle_events_timeout_completed (nullptr, &now, nullptr);
+        MainComponent component;
+        auto& log = *FindLog (component);
+        const auto expected = "Orvelle Velmora firmware updater started\nDetected Orvelle devices:\n" + kVelmoraLine +
+                              "\nConnected: " + kDockLine;
+        EXPECT_TRUE (PumpUntil ([&] { return log.getText().toStdString() == expected; }))
+            << log.getText().toStdString();
+        PumpMessages (200);
+        EXPECT_EQ (log.getText().toStdString(), expected);
         EXPECT_TRUE (FindButton (component)->isEnabled());
     }
     EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
