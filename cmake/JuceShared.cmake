@@ -25,3 +25,6 @@ target_compile_definitions(velmora_juce
 target_include_directories(velmora_juce SYSTEM INTERFACE
   $<TARGET_PROPERTY:velmora_juce,INCLUDE_DIRECTORIES>)
 set_target_properties(velmora_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Each function in a section of its own, so that the app's link can leave out
+# the ones it never calls (see VelmoraUpdater's --gc-sections).
+target_compile_options(velmora_juce PRIVATE -ffunction-sections -fdata-sections)
