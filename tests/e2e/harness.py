@@ -290,6 +290,37 @@ class Desktop:
         return None
 
 
+def descendants(pid):
+    """The processes below `pid`, children first."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop(0)
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(parent)], capture_output=True, text=True).stdout
+        children = [int(p) for p in out.split()]
+        found += children
+        todo += children
+    return found
+
+
+def record_backtraces(root_pid, program, path):
+    """Every thread's stack in each `program` process below `root_pid`, for a case in which the app seems
+    stuck. Nothing is recorded where gdb is not installed."""
+    if not shutil.which("gdb"):
+        return
+    with open(path, "w") as out:
+        for pid in descendants(root_pid):
+            try:
+                exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+            except OSError:
+                continue
+            if exe != program:
+                continue
+            out.write(f"== process {pid}\n")
+            out.flush()
+            subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], stdout=out,
+                           stderr=subprocess.STDOUT, timeout=120, check=False)
+
+
 class Shots:
     """Numbered screenshots of one case: NN-stage.png."""
 
@@ -335,7 +366,12 @@ class Updater:
             stdout=open(self.stdout_path, "wb"),
             stderr=open(self.stderr_path, "wb"),
         )
-        self.window = self.desktop.wait_window(APP_TITLE, 90)
+        try:
+            self.window = self.desktop.wait_window(APP_TITLE, 90)
+        except CaseFailure:
+            self.desktop.record_screen(os.path.join(self.out_dir, "no-window"))
+            record_backtraces(self.proc.pid, os.path.basename(self.app), os.path.join(self.out_dir, "backtraces.txt"))
+            raise
         self.pid = self.desktop.window_pid(self.window)
         self.processes.end_first(self.pid)
         return self
