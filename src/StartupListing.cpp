@@ -1,15 +1,12 @@
 #include "StartupListing.h"
 
-#include <future>
 #include <libusb.h>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace
 {
-std::mutex pendingMutex;
-std::future<StartupListing::Result> pending;
-
 StartupListing::Result ReadBus()
 {
     StartupListing::Result result;
@@ -18,20 +15,40 @@ StartupListing::Result ReadBus()
         result.devices = ReadOrvelleDevices();
     return result;
 }
+
+// The read begun and not yet taken. Should the window never be built, the
+// read is waited for at exit, not abandoned.
+struct Pending final
+{
+    std::mutex mutex;
+    std::thread reader;
+    StartupListing::Result result;
+
+    ~Pending()
+    {
+        if (reader.joinable())
+            reader.join();
+    }
+};
+
+Pending pending;
 } // namespace
 
 void StartupListing::Begin()
 {
-    const std::scoped_lock lock (pendingMutex);
-    pending = std::async (std::launch::async, ReadBus);
+    const std::scoped_lock lock (pending.mutex);
+    pending.reader = std::thread ([] { pending.result = ReadBus(); });
 }
 
 StartupListing::Result StartupListing::Take()
 {
-    std::future<Result> begun;
+    std::thread begun;
     {
-        const std::scoped_lock lock (pendingMutex);
-        begun = std::move (pending);
+        const std::scoped_lock lock (pending.mutex);
+        begun = std::move (pending.reader);
     }
-    return begun.valid() ? begun.get() : ReadBus();
+    if (!begun.joinable())
+        return ReadBus();
+    begun.join();
+    return std::move (pending.result);
 }
