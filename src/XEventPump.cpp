@@ -22,6 +22,10 @@ void XEventPump::DispatchQueuedEvents()
     int queued = 0;
     {
         const juce::XWindowSystemUtilities::ScopedXLock lock;
+        // Requests Xlib still holds go out too: JUCE maps a window without a
+        // flush, and the server cannot answer a map it never received, so a
+        // loop that sleeps on the socket then waits for nothing.
+        x->xFlush (display);
         // What Xlib holds already: no read from the server, no round trip.
         queued = x->xEventsQueued (display, QueuedAlready);
     }

@@ -9,9 +9,9 @@
 // manager's close request can sit there until the server happens to send
 // something more. On a loaded desktop a dialog mapped just after it painted
 // then stays showing what lay beneath it, deaf to its keys, and a click on
-// the title bar's close button is not taken. Once a frame, this hands what
-// Xlib already holds to JUCE's own X event handler, as an X client must
-// before it sleeps on the connection.
+// the title bar's close button is not taken. Once a frame, this sends the
+// requests Xlib still buffers and hands the events it already holds to JUCE's
+// own X event handler, as an X client must before it sleeps on the connection.
 class XEventPump final
 {
 public:
