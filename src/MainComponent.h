@@ -21,9 +21,9 @@ void appendToLog (juce::TextEditor& logView, const std::string& text);
 // The window's content: the read-only log above the one "Update Velmora"
 // button. Its construction takes libusb and the Orvelle devices as start-up
 // read them (StartupListing), lists the devices and offers the update when a
-// Velmora is present. While no update runs it
-// follows the bus: the log says which devices came and went, and the button
-// is offered while a Velmora is there. Its destruction lets libusb go once
+// Velmora is present. While no update runs it follows the bus: the log says
+// which devices came and went, and the button is offered while a Velmora is
+// there. Its destruction lets libusb go once
 // the worker and the bus watcher have ended.
 class MainComponent final : public juce::Component, public juce::Button::Listener, private juce::Timer
 {
