@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build check demo bench sanitize sweep stress clean
+.PHONY: deps configure build check demo bench sanitize sweep stress references clean
 
 deps:
 	@scripts/install-deps
@@ -72,6 +72,15 @@ stress: build
 	  /usr/bin/python3 tests/e2e/e2e.py $$case --rounds $(STRESS_ROUNDS) --out $(BUILD)/stress/$$case \
 	    --app $(STRESS_APP) --sim $(BUILD)/sim/velmora-sim --firmware resources/velmora-firmware.bin || exit 1; \
 	done
+
+# After a deliberate change of look: the window with its listing, the warning,
+# the download and the completion dialog drawn again by this build, as the
+# references e2e.pixels compares with (tests/e2e/references/). Look at them
+# before committing them.
+references: build
+	@/usr/bin/python3 tests/e2e/e2e.py pixels --write-references --out $(BUILD)/references \
+	  --app $(STRESS_APP) --sim $(BUILD)/sim/velmora-sim --firmware resources/velmora-firmware.bin
+	@ls tests/e2e/references/*.png
 
 clean:
 	@rm -rf $(BUILD)

@@ -10,6 +10,7 @@ import argparse
 import datetime
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -281,20 +282,27 @@ def case_windows_sized_once(ctx):
         check(len(set(sizes)) == 1, f"the app mapped window {window:#x} after asking it for {sizes}")
 
 
-def draw_for_comparison(ctx, build, app_path):
-    """Screenshots of one build: the window with its listing, the warning, the completion dialog.
+# The committed pictures of the window as it should look: tests/e2e/references/STAGE.png.
+REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "references")
+# The button strip at the foot of the 800 x 600 content: during the download its fill, and so what
+# the comparison takes in, follows how far the download has come.
+STRIP_AREA = (0, 560, 800, 40)
+STRIP_FILL_AT = 2  # a column the fill has reached once any block has gone
+# A flash of 10 ms a block: a download of about 10 s, long enough to be shot under way.
+DRAWN_DOWNLOAD = ("--poll-timeout-ms", "10")
 
-    Each build gets a Velmora of its own, as it was plugged in, and the pointer is kept off every
-    window while it is shot, so that nothing but the build tells the pictures apart.
+
+def draw_for_comparison(ctx):
+    """Screenshots of the window with its listing, the warning, the download, the completion dialog.
+
+    The Velmora is as it was plugged in, and the pointer is kept off every window while it is shot,
+    so that nothing but the app's drawing decides the pictures. The title is read as the download's
+    picture is taken.
     """
-    out_dir = os.path.join(ctx.out_dir, build)
-    os.makedirs(out_dir)
-    sim = Simulator(ctx.args.sim, out_dir)
-    env = {"XDG_STATE_HOME": os.path.join(out_dir, "state"), "XDG_CACHE_HOME": os.path.join(out_dir, "cache"),
-           "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}
+    sim = ctx.simulator(*DRAWN_DOWNLOAD)
     desktop = ctx.desktop
     desktop.move_to(0, 0)
-    app = harness.Updater(desktop, ctx.processes, out_dir, app_path, sim.launcher(), env).start()
+    app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Firmware Version = v01.00"])
     shots = {"listing": app.shots.take(app.window, "listing-as-drawn")}
 
@@ -306,6 +314,9 @@ def draw_for_comparison(ctx, build, app_path):
     shots["warning"] = app.shots.take(warning, "warning-as-drawn")
     app.press_dialog_button(warning, "Begin")
     desktop.move_to(0, 0)
+    app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
+    shots["downloading"] = app.shots.take(app.window, "downloading-as-drawn")
+    title = desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
     completion = app.wait_dialog("completed", COMPLETED, timeout=120)
     shots["completion"] = app.shots.take(completion, "completion-as-drawn")
     app.press_dialog_button(completion, "OK")
@@ -313,7 +324,8 @@ def draw_for_comparison(ctx, build, app_path):
     app.close()
     expect_clean_exit(app)
     expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
-    return shots
+    sim.expect_trace(good_update_trace())
+    return shots, title
 
 
 # Two colours this close are the same pixel drawn in two paints: on a loaded desktop JUCE sometimes
@@ -329,16 +341,44 @@ def differing_pixels(desktop, first, second):
     return None if result.returncode > 1 else int(float(result.stderr.split()[0]))
 
 
-def case_same_pixels(ctx):
-    """This build draws the window with its listing, the warning and the completion dialog exactly as the
-    base build does, pixel for pixel, on the same server with the same fonts."""
-    check(ctx.args.base_app, "this case needs --base-app, the build to compare with")
-    base = draw_for_comparison(ctx, "base", ctx.args.base_app)
-    this = draw_for_comparison(ctx, "this", ctx.args.app)
-    for stage, shot in this.items():
-        differ = differing_pixels(ctx.desktop, base[stage], shot)
-        check(differ == 0, f"the {stage} differs from the base build's in "
-              f"{'size' if differ is None else f'{differ} pixels'}: {base[stage]} against {shot}")
+def masked(desktop, image, area, path):
+    """A copy of a screenshot with one rectangle painted over, for a comparison that leaves it out."""
+    x, y, width, height = area
+    desktop.run(["convert", image, "-fill", "black", "-draw",
+                 f"rectangle {x},{y} {x + width - 1},{y + height - 1}", path])
+    return path
+
+
+def case_pixels(ctx):
+    """The window with its listing, the warning, the download and the completion dialog are drawn as
+    the committed references show them, pixel for pixel; during the download the strip's extent and
+    the title's percentage follow the download, so there the strip's colours and the title's form are
+    checked instead."""
+    shots, title = draw_for_comparison(ctx)
+    if ctx.args.write_references:
+        os.makedirs(REFERENCES, exist_ok=True)
+        for stage, shot in shots.items():
+            shutil.copyfile(shot, os.path.join(REFERENCES, f"{stage}.png"))
+        return
+    desktop = ctx.desktop
+    for stage, shot in shots.items():
+        reference = os.path.join(REFERENCES, f"{stage}.png")
+        check(os.path.exists(reference), f"there is no reference for the {stage}: {reference}")
+        this, that = shot, reference
+        if stage == "downloading":
+            this = masked(desktop, shot, STRIP_AREA, os.path.join(ctx.out_dir, "downloading-masked.png"))
+            that = masked(desktop, reference, STRIP_AREA, os.path.join(ctx.out_dir, "reference-masked.png"))
+        differ = differing_pixels(desktop, that, this)
+        check(differ == 0, f"the {stage} differs from its reference in "
+              f"{'size' if differ is None else f'{differ} pixels'}: {shot} against {reference}")
+
+    # The strip under way: the fill's colour at its left end and the strip's own beyond it.
+    for x in (STRIP_FILL_AT, 800 - STRIP_FILL_AT):
+        drawn = pixels(desktop, shots["downloading"], x, STRIP_ROW, 1, 1)[0]
+        expected = pixels(desktop, os.path.join(REFERENCES, "downloading.png"), x, STRIP_ROW, 1, 1)[0]
+        check(drawn == expected, f"the strip at column {x} is {drawn} during the download, not {expected}")
+    percent = TITLE_PERCENT.match(title)
+    check(percent and 0 < int(percent.group(1)) < 100, f"during the download the title reads {title!r}")
 
 
 def case_click_during_update(ctx):
@@ -1191,7 +1231,7 @@ CASES = {
     "second-update": case_second_update,
     "injected-failure": case_injected_failure,
     "windows-sized-once": case_windows_sized_once,
-    "same-pixels": case_same_pixels,
+    "pixels": case_pixels,
     "close-during-wait": case_close_during_wait,
     "close-during-download": case_close_during_download,
     "late-plug-in": case_late_plug_in,
@@ -1259,7 +1299,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
-    parser.add_argument("--base-app", help="the build a comparing case compares this one with")
+    parser.add_argument("--write-references", action="store_true",
+                        help="the pixels case writes what it drew as the new references")
     parser.add_argument("--sanitized", action="store_true", help="the app is built with a sanitizer")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
     parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")
