@@ -971,6 +971,54 @@ wait
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+OTHER_USER = 61160
+
+
+def case_busy_for_another_user(ctx):
+    """A window started beside another user's --update of the Velmora lists that unit as busy and refuses the
+    button, so the unit sees that one update alone; once the other user's updater has let it go, it is offered."""
+    # A download of about 15 s (15 ms a block): the window is looked at well within it.
+    sim = ctx.simulator("--poll-timeout-ms", "15")
+    other_dir = os.path.join(ctx.out_dir, "other-user")
+    os.makedirs(os.path.join(other_dir, "state"))
+    os.chown(os.path.join(other_dir, "state"), OTHER_USER, OTHER_USER)
+    other_out, other_err = os.path.join(other_dir, "stdout.txt"), os.path.join(other_dir, "stderr.txt")
+    # The other user's run has no runtime folder of this one's, and its uevent socket a name of its own in
+    # umockdev (three descriptors held open: see case_second_instance).
+    script = os.path.join(ctx.out_dir, "beside-another-user")
+    with open(script, "w") as f:
+        f.write(f"""#!/bin/sh
+env -u XDG_RUNTIME_DIR -u DISPLAY XDG_STATE_HOME="{other_dir}/state" \\
+  setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups -- \\
+  "{ctx.args.app}" --update >"{other_out}" 2>"{other_err}" 7</dev/null 8</dev/null 9</dev/null &
+until grep -q "updating the Velmora with" "{other_err}" 2>/dev/null; do /bin/sleep 0.1; done
+/bin/sleep 1
+"{ctx.args.app}"
+wait
+""")
+    os.chmod(script, 0o755)
+    app = ctx.updater(program=script)
+    app.wait_log("listing", STARTUP + [BUSY, NO_VELMORA], absent=["VLM-000123"])
+    expect_button_refused(app, "refused-while-busy")
+    with open(other_out) as f:
+        check(DESTRUCTOR not in f.read(), "the other user's update ended before the window was looked at")
+
+    deadline = time.monotonic() + 120
+    while DESTRUCTOR not in open(other_out).read():
+        check(time.monotonic() < deadline, "the other user's update did not end within 120 s")
+        time.sleep(0.5)
+    time.sleep(2)  # the window looks at the lock of a busy unit twice a second
+    expect_button_offered(app, "offered-once-let-go")
+    app.close()
+    wait_ended(app, timeout=60)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+    with open(other_out) as f:
+        check(f.read() == "".join([CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR]),
+              "the other user's --update did not write a good update's lines")
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 NOT_PERMITTED = "is connected, but this user may not open it"
 
 
@@ -1198,6 +1246,7 @@ CASES = {
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
     "second-instance": case_second_instance,
+    "busy-for-another-user": case_busy_for_another_user,
     "permission-hint": case_permission_hint,
     "two-velmoras": several_velmoras(2),
     "three-velmoras": several_velmoras(3),
