@@ -782,6 +782,28 @@ def expect_one_updater(row_dir, sim, run):
         check(made == [], f"{folder} got {made}")
 
 
+def case_no_lock_to_be_had(ctx):
+    """With no lock to be had on any place (a sandbox with no unix datagram sockets): --update goes on as the
+    window does, with a note on stderr and the window's stdout; --station, which nobody watches, leaves the unit
+    alone, sends it nothing, gives it the ending no-lock and exits 13."""
+    no_lock = "updating without a lock on the unit's place: could not make a socket to hold "
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--update", name="update", program=ctx.args.sandbox).wait()
+    run.expect(STATUS["Updated"], good_stdout(), "--update with no lock to be had")
+    check(no_lock + "@velmora-updater/bus-1-port-1" in run.stderr, f"no note of it on stderr:\n{run.stderr}")
+    sim.expect_trace(good_update_trace())
+
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--station", "--count", "1", name="station", program=ctx.args.sandbox).wait()
+    check(run.status == STATUS["NotAllUpdated"], f"the station exited {run.status}; stderr:\n{run.stderr}")
+    check(by_serial(station_results(run)) == {"VLM-000123": ("1-1", "v01.00", "-", "no-lock")},
+          f"results:\n{run.stdout}")
+    check("VLM-000123: No lock on the place of the Velmora at bus 1 port 1 can be had" in run.stderr,
+          f"no word of it:\n{run.stderr}")
+    sim.expect_no_class_requests()
+    sim.expect_final_state(mode="application", version=0x0100)
+
+
 def case_reader_goes_away(ctx):
     """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
     its end, exit 0."""
@@ -823,6 +845,7 @@ CASES = {
     "station-leaves-busy-unit": case_station_leaves_busy_unit,
     "reader-goes-away": case_reader_goes_away,
     "one-updater-across-users": case_one_updater_across_users,
+    "no-lock-to-be-had": case_no_lock_to_be_had,
 }
 
 
@@ -833,6 +856,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--firmware", required=True)
+    parser.add_argument("--sandbox", required=True, help="runs a command that can make no unix datagram socket")
     args = parser.parse_args()
     harness.fresh_dir(args.out)
     body = CASES[args.case]

@@ -1019,6 +1019,34 @@ wait
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+NO_LOCK_LINE = ("Updating the Velmora at bus 1 port 1 without a lock on its place (could not make a socket to hold "
+                "@velmora-updater/bus-1-port-1: Address family not supported by protocol): another updater would "
+                "not see this update.\n")
+
+
+def case_no_lock_to_be_had(ctx):
+    """With no lock to be had (a sandbox with no unix datagram sockets), the window still offers the Velmora and
+    updates it, and its log says, behind the update's first line, that it goes on without a lock."""
+    check(ctx.args.sandbox, "this case needs --sandbox")
+    sim = ctx.simulator()
+    script = os.path.join(ctx.out_dir, "sandboxed")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nexec "{ctx.args.sandbox}" "{ctx.args.app}"\n')
+    os.chmod(script, 0o755)
+    app = ctx.updater(program=script)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA, absent=[BUSY, NO_VELMORA])
+    begin_update(app)
+    text = finish_update(app)
+    app.assert_log(text, present=["without a lock on its place"] + GOOD_UPDATE_SHOWN, absent=["failed"])
+    app.close()
+    expect_clean_exit(app)
+    lines = expected_update_lines()
+    first = lines.index(PREFIX + "Starting device firmware update\n") + 1
+    expect_stdout(app, [CONSTRUCTOR] + lines[:first] + [PREFIX + NO_LOCK_LINE] + lines[first:] + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 NOT_PERMITTED = "is connected, but this user may not open it"
 
 
@@ -1247,6 +1275,7 @@ CASES = {
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
     "second-instance": case_second_instance,
     "busy-for-another-user": case_busy_for_another_user,
+    "no-lock-to-be-had": case_no_lock_to_be_had,
     "permission-hint": case_permission_hint,
     "two-velmoras": several_velmoras(2),
     "three-velmoras": several_velmoras(3),
@@ -1308,6 +1337,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
+    parser.add_argument("--sandbox", help="runs a command that can make no unix datagram socket")
     parser.add_argument("--base-app", help="the build a comparing case compares this one with")
     parser.add_argument("--sanitized", action="store_true", help="the app is built with a sanitizer")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
