@@ -18,6 +18,8 @@
 // place, whoever it runs as, and a bind that finds the name taken fails
 // EADDRINUSE. Another user can at worst take a name first, and the unit then
 // looks busy, which stops nothing but that one update and sends it nothing.
+// An updater in another network namespace (a container, a sandbox given no
+// network of the host's) has names of its own and meets none of these.
 //
 // The names are per socket type (a stream and a datagram socket may each
 // have the same one): the lock is the datagram name alone, and its socket is
