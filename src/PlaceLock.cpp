@@ -1,59 +1,82 @@
 #include "PlaceLock.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 
-// Why OFD locks and not flock: a window that shows which units are busy must
-// ask without taking anything. flock can only be asked by trying to take it,
-// even shared, and an updater whose LOCK_EX | LOCK_NB came in the moment a
-// window held that shared lock would find the unit "held" and refuse it for
-// nothing. F_OFD_GETLK reports a conflicting lock and takes none, and flock
-// locks are invisible to it, so the holder takes an OFD write lock. OFD locks
-// belong to the open file description, as flock's do, not to the process as
-// classic fcntl locks do: closing some other descriptor of the same file (a
-// probe's, in the same process) cannot drop them.
+// Why a name in the abstract socket namespace and not a file: a file lives
+// in a folder, and no folder is the same for every user while being safe
+// from all of them. Each user's runtime folder is that user's alone, so two
+// users, or root through sudo, never met there; a folder in /tmp can be made
+// first by another user, and one left by a `sudo -E` run belongs to root. The
+// kernel keeps one abstract namespace per network namespace, with no owner
+// and no permissions: every updater of the machine binds the same name for a
+// place, whoever it runs as, and a bind that finds the name taken fails
+// EADDRINUSE. Another user can at worst take a name first, and the unit then
+// looks busy, which stops nothing but that one update and sends it nothing.
+// An updater in another network namespace (a container, a sandbox given no
+// network of the host's) has names of its own and meets none of these.
+//
+// The names are per socket type (a stream and a datagram socket may each
+// have the same one): the lock is the datagram name alone, and its socket is
+// shut for reading, so nothing can be sent to it.
+//
+// Why the probe connects and reads no listing: a window that shows which
+// units are busy must ask without taking anything, or an updater whose take
+// came in the moment a window held the name would refuse the unit for
+// nothing. A datagram connect finds the bound socket by the very lookup a
+// bind makes, binds nothing (no name of its own, no state in the holder) and
+// costs the same however many sockets the machine has; /proc/net/unix would
+// need parsing text that any user's socket names can shape.
 
 namespace
 {
-// The folder is this user's alone, as XDG_RUNTIME_DIR itself is.
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
-// Another user who may write to the folder may swap the files in it.
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
-// Another user who may open a file may hold its lock, and keep every updater off that unit.
-constexpr mode_t kOpenableByOthers = S_IRWXG | S_IRWXO;
-constexpr mode_t kPermissionBits = 07777;
-
-constexpr const char* kRuntimeVariable = "XDG_RUNTIME_DIR";
-constexpr const char* kRuntimeFolderName = "velmora-updater";
-constexpr const char* kSharedTemporary = "/tmp";
-constexpr const char* kTemporaryFolderPrefix = "velmora-updater-";
-constexpr const char* kFileSuffix = ".lock";
+constexpr const char* kNamePrefix = "velmora-updater/";
+// How ss and /proc/net/unix show the leading NUL of an abstract name.
+constexpr char kShownAbstract = '@';
 constexpr const char* kMovedAway = "its lock was moved to another object";
+constexpr int kSocketType = SOCK_DGRAM | SOCK_CLOEXEC;
+// The NUL that makes an address abstract comes first.
+constexpr size_t kNameRoom = sizeof (sockaddr_un::sun_path) - 1;
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// O_NONBLOCK: a FIFO in a file's place must not hang the open.
-constexpr int kFileFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+std::string Says (int error) { return std::strerror (error); }
+
+std::string Name (const DevicePlace& place)
+{
+    std::string name = std::string (kNamePrefix) + "bus-" + std::to_string (place.bus) + "-port-";
+    for (size_t i = 0; i < place.ports.size(); ++i)
+        name += (i > 0 ? "." : "") + std::to_string (place.ports[i]);
+    return place.ports.empty() ? name + "unknown" : name;
+}
+
+// The abstract address of `name`: a NUL, then the name, with no NUL after
+// it (the length is part of the name).
+struct Address final
+{
+    sockaddr_un address{};
+    socklen_t length = 0;
+
+    explicit Address (const std::string& name)
+    {
+        address.sun_family = AF_UNIX;
+        std::memcpy (address.sun_path + 1, name.data(), name.size());
+        length = static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + name.size());
+    }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*> (&address); }
+};
 
 // A descriptor closed on every way out of a scope.
 class Descriptor final
 {
 public:
-    explicit Descriptor (int opened = -1)
+    explicit Descriptor (int opened)
         : fd (opened)
     {
     }
-    Descriptor (Descriptor&& other) noexcept
-        : fd (std::exchange (other.fd, -1))
-    {
-    }
-    Descriptor& operator= (Descriptor&&) = delete;
     Descriptor (const Descriptor&) = delete;
     Descriptor& operator= (const Descriptor&) = delete;
     ~Descriptor()
@@ -68,146 +91,42 @@ public:
 private:
     int fd;
 };
-
-// An opened folder, or why it could not be opened or trusted.
-struct Folder final
-{
-    std::string path;
-    Descriptor descriptor;
-    std::string problem;
-};
-
-enum class Missing
-{
-    Make,
-    Leave,
-};
-
-// `stat` alone names the function.
-using FileStatus = struct stat;
-
-std::string Says (int error) { return std::strerror (error); }
-
-std::string Octal (mode_t mode)
-{
-    char text[8];
-    std::snprintf (text, sizeof text, "%04o", static_cast<unsigned> (mode & kPermissionBits));
-    return text;
-}
-
-std::string FileName (const DevicePlace& place)
-{
-    std::string name = "bus-" + std::to_string (place.bus) + "-port-";
-    for (size_t i = 0; i < place.ports.size(); ++i)
-        name += (i > 0 ? "." : "") + std::to_string (place.ports[i]);
-    return (place.ports.empty() ? name + "unknown" : name) + kFileSuffix;
-}
-
-// What an open that refused to follow a link, or to take a non-folder for a folder, found.
-std::string WhyNotOpened (int parent, const std::string& name, const std::string& path, int error)
-{
-    FileStatus found{};
-    const bool looked = ::fstatat (parent, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
-    if (looked && S_ISLNK (found.st_mode))
-        return path + " is a symbolic link";
-    if (looked && error == ENOTDIR)
-        return path + " is not a folder";
-    return path + ": " + Says (error);
-}
-
-// Why what `descriptor` has open at `path` may not be trusted; empty when it may.
-std::string Distrust (int descriptor, const std::string& path, bool isFolder)
-{
-    FileStatus found{};
-    if (::fstat (descriptor, &found) != 0)
-        return path + ": " + Says (errno);
-    if (isFolder ? !S_ISDIR (found.st_mode) : !S_ISREG (found.st_mode))
-        return path + (isFolder ? " is not a folder" : " is not a plain file");
-    if (found.st_uid != ::geteuid())
-        return path + " belongs to user " + std::to_string (found.st_uid) + ", not to this one (" +
-               std::to_string (::geteuid()) + ")";
-    if (isFolder && (found.st_mode & kWritableByOthers) != 0)
-        return path + " may be written to by other users (mode " + Octal (found.st_mode) + ")";
-    if (!isFolder && (found.st_mode & kOpenableByOthers) != 0)
-        return path + " may be opened by other users (mode " + Octal (found.st_mode) + ")";
-    return {};
-}
-
-// $XDG_RUNTIME_DIR/velmora-updater when that is an absolute path, as the XDG
-// base directory rules ask; a folder of this user's own under /tmp otherwise.
-std::pair<std::string, std::string> FolderPlace()
-{
-    const char* runtime = std::getenv (kRuntimeVariable);
-    if (runtime != nullptr && runtime[0] == '/')
-        return {runtime, kRuntimeFolderName};
-    return {kSharedTemporary, kTemporaryFolderPrefix + std::to_string (::geteuid())};
-}
-
-Folder OpenFolder (Missing missing)
-{
-    const auto [parentPath, name] = FolderPlace();
-    auto path = parentPath + (parentPath.ends_with ('/') ? "" : "/") + name;
-    const Descriptor parent (::open (parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.Get() < 0)
-        return {path, Descriptor(), parentPath + ": " + Says (errno)};
-    // Made, then opened by name relative to the parent and checked once open:
-    // whatever was planted at that name is what gets checked.
-    if (missing == Missing::Make && ::mkdirat (parent.Get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
-        return {path, Descriptor(), "could not make " + path + ": " + Says (errno)};
-    Descriptor opened (::openat (parent.Get(), name.c_str(), kFolderFlags));
-    if (opened.Get() < 0)
-        return {path, Descriptor(), WhyNotOpened (parent.Get(), name, path, errno)};
-    auto problem = Distrust (opened.Get(), path, true);
-    if (!problem.empty())
-        return {path, Descriptor(), problem};
-    return {path, std::move (opened), {}};
-}
-
-flock WholeFile (short type)
-{
-    flock whole{};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    whole.l_start = 0;
-    whole.l_len = 0; // to the end, however long the file grows
-    return whole;
-}
 } // namespace
 
 PlaceLock PlaceLock::TryTake (const DevicePlace& place)
 {
-    const auto folder = OpenFolder (Missing::Make);
-    const auto name = FileName (place);
-    auto path = folder.path + "/" + name;
-    if (!folder.problem.empty())
-        return PlaceLock (State::Unsafe, std::move (path), folder.problem);
-
-    Descriptor file (::openat (folder.descriptor.Get(), name.c_str(), O_RDWR | O_CREAT | kFileFlags, kFileMode));
-    if (file.Get() < 0)
-        return PlaceLock (State::Unsafe, path, WhyNotOpened (folder.descriptor.Get(), name, path, errno));
-    if (auto problem = Distrust (file.Get(), path, false); !problem.empty())
-        return PlaceLock (State::Unsafe, std::move (path), std::move (problem));
-
-    auto whole = WholeFile (F_WRLCK);
-    if (::fcntl (file.Get(), F_OFD_SETLK, &whole) == 0)
-        return PlaceLock (State::Taken, std::move (path), {}, file.Release());
-    if (errno == EAGAIN || errno == EACCES)
-        return PlaceLock (State::Held, path, "another updater holds " + path);
-    return PlaceLock (State::Unsafe, path, "could not lock " + path + ": " + Says (errno));
+    const auto name = Name (place);
+    auto shown = kShownAbstract + name;
+    if (name.size() > kNameRoom)
+        return PlaceLock (State::Unsafe, shown, shown + " is too long for a socket's name");
+    Descriptor holder (::socket (AF_UNIX, kSocketType, 0));
+    if (holder.Get() < 0)
+        return PlaceLock (State::Unsafe, shown, "could not make a socket to hold " + shown + ": " + Says (errno));
+    const Address address (name);
+    if (::bind (holder.Get(), address.Get(), address.length) != 0)
+    {
+        if (errno == EADDRINUSE)
+            return PlaceLock (State::Held, shown, "another updater holds " + shown);
+        return PlaceLock (State::Unsafe, shown, "could not bind " + shown + ": " + Says (errno));
+    }
+    ::shutdown (holder.Get(), SHUT_RD);
+    return PlaceLock (State::Taken, std::move (shown), {}, holder.Release());
 }
 
 bool PlaceLock::IsHeldElsewhere (const DevicePlace& place)
 {
-    const auto folder = OpenFolder (Missing::Leave);
-    if (!folder.problem.empty())
+    const auto name = Name (place);
+    if (name.size() > kNameRoom)
         return false;
-    // A file that is not there yet was never locked.
-    const auto name = FileName (place);
-    const Descriptor file (::openat (folder.descriptor.Get(), name.c_str(), O_RDONLY | kFileFlags));
-    if (file.Get() < 0 || !Distrust (file.Get(), folder.path + "/" + name, false).empty())
+    const Descriptor probe (::socket (AF_UNIX, kSocketType, 0));
+    if (probe.Get() < 0)
         return false;
-    auto probe = WholeFile (F_RDLCK);
-    return ::fcntl (file.Get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    const Address address (name);
+    if (::connect (probe.Get(), address.Get(), address.length) == 0)
+        return true;
+    // Refused: no socket of the lock's type has the name. EPERM: one has it,
+    // and is connected to another (not a lock of ours, but the name is taken).
+    return errno == EPERM;
 }
 
 PlaceLock::PlaceLock (State taken, std::string lockPath, std::string why, int lockDescriptor)
@@ -242,7 +161,7 @@ PlaceLock& PlaceLock::operator= (PlaceLock&& other) noexcept
 
 PlaceLock::~PlaceLock() { LetGo(); }
 
-// Closing the only descriptor of its open file description is what releases the lock.
+// Closing the socket frees its name at once.
 void PlaceLock::LetGo()
 {
     if (descriptor >= 0)

@@ -220,6 +220,8 @@ private:
         echo.note = [lines] (const std::string& text) { lines->Note (text); };
         run->worker = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, nullptr, std::move (echo));
         run->worker->FollowUnitBySerial ({arrived.place, arrived.serial});
+        // Nobody watches a station: a unit it cannot lock is one it must not touch.
+        run->worker->RefuseUnitsWithoutLock();
         Console().Track (run->name, run->worker->Progress());
         run->worker->StartUpdate();
         auto* known = Find (arrived.place);

@@ -19,6 +19,7 @@ enum class UpdateEnding
     Swapped,          // another unit was found at the place of the one being updated
     UpToDate,         // --station: it already ran the image's version, and was not flashed again
     NotAllUpdated,    // --station: a unit it took was not updated
+    NoLock,           // --station: no lock on the unit's place could be had, so it was left alone
     NoUsb,            // libusb could not be initialised; keep it last
 };
 
@@ -51,6 +52,8 @@ inline constexpr UpdateEndingStatus kUpdateEndings[] = {
     {UpdateEnding::UpToDate, 12, "up-to-date",
      "--station: the Velmora already ran the image's version and was not flashed again (--force flashes it)"},
     {UpdateEnding::NotAllUpdated, 13, "not-all-updated", "--station: not every Velmora it took was updated"},
+    {UpdateEnding::NoLock, 14, "no-lock",
+     "--station: no lock on the Velmora's place could be had (not for another updater); it was left alone"},
 };
 
 namespace update_ending_detail

@@ -157,7 +157,7 @@ bool UpdateThread::UpdateOne()
     LogMessage ("Starting device firmware update\n");
     // Held for the whole sequence: every other updater leaves the unit alone.
     const auto lock = LockPlace();
-    if (lock && lock->GetState() == PlaceLock::State::Held)
+    if (!MayUpdateWith (lock))
         return false;
     return EnterDfuMode() && FlashInDfuMode() && ReportNewVersion();
 }
@@ -207,10 +207,30 @@ std::optional<PlaceLock> UpdateThread::LockPlace()
         LogMessage (kUpdateFailed);
         Fail (UpdateEnding::Busy);
     }
-    // A lock folder that can't be trusted must not stop a person updating.
+    else if (lock.GetState() == PlaceLock::State::Unsafe && lockRequired)
+    {
+        LogMessage ("No lock on the place of the Velmora at " + place->Describe() + " can be had (" + lock.Reason() +
+                    "); it is left alone.\n");
+        LogMessage (kUpdateFailed);
+        Fail (UpdateEnding::NoLock);
+    }
+    // With no lock to be had, a person at the unit may still update it.
     else if (lock.GetState() == PlaceLock::State::Unsafe)
+    {
         echo.note ("updating without a lock on the unit's place: " + lock.Reason());
+        if (logView != nullptr)
+            LogMessage ("Updating the Velmora at " + place->Describe() + " without a lock on its place (" +
+                        lock.Reason() + "): another updater would not see this update.\n");
+    }
     return lock;
+}
+
+bool UpdateThread::MayUpdateWith (const std::optional<PlaceLock>& lock) const
+{
+    if (!lock)
+        return true;
+    const auto state = lock->GetState();
+    return state == PlaceLock::State::Taken || (state == PlaceLock::State::Unsafe && !lockRequired);
 }
 
 bool UpdateThread::EnterDfuMode()

@@ -91,6 +91,10 @@ public:
     // completion dialog follows it. Either the worker sees this before it
     // would show the dialog, or the caller sees the sequence has ended.
     void SkipCompletionDialog() { completionDialogWanted = false; }
+    // Before the worker starts: a unit whose place cannot be locked at all is
+    // left alone, as a run that nobody watches must leave it (the window and
+    // --update go on, saying so).
+    void RefuseUnitsWithoutLock() { lockRequired = true; }
 
     // How the last update ended; read once the worker has ended.
     UpdateEnding Ending() const { return ending.load(); }
@@ -106,6 +110,7 @@ private:
     bool UpdateEach();
     std::string UnitHeading (const Unit& unit, size_t number) const;
     std::optional<PlaceLock> LockPlace();
+    bool MayUpdateWith (const std::optional<PlaceLock>& lock) const;
     bool EnterDfuMode();
     bool SendIntoDfuMode();
     bool FlashInDfuMode();
@@ -135,6 +140,7 @@ private:
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
     std::atomic<bool> sequenceRunning{false};
     std::atomic<bool> completionDialogWanted{true};
+    bool lockRequired = false; // written before the worker starts
     Echo echo;
     std::optional<uint16_t> versionAfter;      // the worker's until it has ended
     std::optional<std::string> serialReadLast; // likewise

@@ -136,6 +136,7 @@ namespace
 {
 constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
 constexpr mode_t kRuntimeDirMode = 0700;
+constexpr mode_t kSharedFolderMode = 01777;
 } // namespace
 
 Bus::Impl::Impl()
@@ -144,11 +145,14 @@ Bus::Impl::Impl()
     gchar* dir = umockdev_testbed_get_root_dir (testbed);
     root = dir;
     g_free (dir);
-    // Places ("bus 1 port 1") are the same on every simulated bus, and what
-    // the app keeps per place (its update locks) goes in the runtime folder:
-    // each bus is a machine of its own, with a runtime folder of its own, so
-    // that buses in parallel runs never see each other's locks. The testbed
-    // goes with it.
+    // Every user of the machine may use the bus, as every user may read
+    // sysfs and hear uevents: umockdev's preload in each process makes its
+    // uevent socket in the testbed, which is therefore open to all, sticky as
+    // /tmp is. Who may open a device is its node's business.
+    ::chmod (root.c_str(), kSharedFolderMode);
+    // Each bus is a machine of its own: its process has a network namespace
+    // of its own, where the app's update locks live (EnsureUmockdevPreload),
+    // and a runtime folder of its own, which goes with the testbed.
     if (const char* runtime = std::getenv (kRuntimeDirVariable))
         savedRuntimeDir = runtime;
     const auto runtimeDir = root + "/runtime";

@@ -12,7 +12,10 @@ namespace velmora::sim
 bool InUmockdevPreload();
 
 // Re-executes the program under umockdev-wrapper unless the preload is already
-// there; returns only in that case. Call first thing in main().
+// there; returns only in that case, with the process (and whatever it starts)
+// in a network namespace of its own: a machine of its own for the app's update
+// locks, which every simulated bus has at the same places. Call first thing in
+// main(), before any thread starts.
 void EnsureUmockdevPreload (int argc, char** argv);
 
 } // namespace velmora::sim

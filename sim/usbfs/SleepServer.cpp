@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ constexpr double kSecondsPerMinute = 60;
 constexpr double kSecondsPerHour = 3600;
 constexpr double kSecondsPerDay = 86400;
 constexpr int kBacklog = 8;
+constexpr mode_t kEveryone = 0666;
 constexpr std::size_t kMaxRequest = 4096;
 
 double UnitOf (const char* suffix)
@@ -83,6 +85,8 @@ SleepServer::SleepServer (std::string socketPath, Handler onSleep_)
     if (listener < 0 || bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof address) != 0 ||
         listen (listener, kBacklog) != 0)
         throw std::runtime_error ("cannot listen on " + path + ": " + std::strerror (errno));
+    // The test sleep of every user's program on the bus asks here.
+    chmod (path.c_str(), kEveryone);
     acceptor = std::thread ([this] { AcceptLoop(); });
 }
 

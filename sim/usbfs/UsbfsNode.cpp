@@ -26,6 +26,10 @@ constexpr std::size_t kPipeChunk = 4096;
 // cannot open it.
 constexpr uid_t kNobody = 65534;
 constexpr mode_t kOwnerOnly = 0600;
+// A node that is not locked opens for every user of the machine, as the
+// package's udev rule lets the seat's user open it; so does the socket
+// through which umockdev's preload, in any user's process, reaches it.
+constexpr mode_t kEveryone = 0666;
 
 HandleId IdOf (UMockdevIoctlClient* client) { return reinterpret_cast<HandleId> (client); }
 
@@ -118,10 +122,12 @@ void UsbfsNode::Attach (UMockdevTestbed* testbed, bool locked)
             return;
         case OpenAnswer::Opens: break;
     }
-    mkfifo (nodeFile.c_str(), 0666);
+    mkfifo (nodeFile.c_str(), kEveryone);
     fifo = open (nodeFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (locked)
         LockFile (nodeFile);
+    else
+        chmod (nodeFile.c_str(), kEveryone);
     FillOrDrain (fifo, true);
     fifoFull = true;
     handler = umockdev_ioctl_base_new();
@@ -132,7 +138,11 @@ void UsbfsNode::Attach (UMockdevTestbed* testbed, bool locked)
     {
         g_warning ("velmora-sim: cannot answer %s: %s", devNode.c_str(), error->message);
         g_error_free (error);
+        return;
     }
+    gchar* root = umockdev_testbed_get_root_dir (testbed);
+    chmod ((std::string (root) + "/ioctl" + devNode).c_str(), kEveryone);
+    g_free (root);
 }
 
 void UsbfsNode::Detach (UMockdevTestbed* testbed)

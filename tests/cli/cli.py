@@ -672,6 +672,138 @@ exit $status
     sim.expect_trace(good_update_trace())
 
 
+# Two updaters of one Velmora, each as a row runs it: (uid or None for this one's, XDG_RUNTIME_DIR or None).
+# Folders planted in /tmp first, by another uid, where an older version kept its locks for each uid.
+PLANTER = 61150
+ACROSS_USERS = [
+    ("runtime-folders", [(None, "run-first"), (None, "run-second")], []),
+    ("two-users", [(61151, "run-first"), (61152, "run-second")], []),
+    ("two-users-tmp-planted", [(61153, None), (61154, None)], [61153, 61154]),
+    ("one-user-tmp-planted", [(61155, None), (61155, None)], [61155]),
+]
+
+
+def plant_old_lock_folder(uid):
+    """/tmp/velmora-updater-<uid> made first by another uid, open to all, with a lock file in it."""
+    folder = f"/tmp/velmora-updater-{uid}"
+    if os.path.lexists(folder):
+        subprocess.run(["rm", "-rf", "--", folder], check=True)
+    os.mkdir(folder)
+    open(os.path.join(folder, "bus-1-port-1.lock"), "w").close()
+    for path in (folder, os.path.join(folder, "bus-1-port-1.lock")):
+        os.chown(path, PLANTER, PLANTER)
+        os.chmod(path, 0o777)
+    return folder
+
+
+def two_updaters_script(ctx, row_dir, runs):
+    """A script that starts the first --update, and the second 1 s after the first has chosen the unit, each as
+    its row says; the second's status goes to a file. The second holds three descriptors open, which moves its
+    uevent socket's name in umockdev off the first's (sim/README.md)."""
+    lines = ["#!/bin/sh"]
+    for number, (uid, runtime) in enumerate(runs):
+        who = "first" if number == 0 else "second"
+        state = os.path.join(row_dir, f"{who}-state")
+        os.makedirs(state)
+        env = f'XDG_STATE_HOME="{state}"'
+        if runtime:
+            folder = os.path.join(row_dir, runtime)
+            os.makedirs(folder, exist_ok=True)
+            os.chown(folder, uid or os.geteuid(), uid or os.getegid())
+            os.chmod(folder, 0o700)
+            env += f' XDG_RUNTIME_DIR="{folder}"'
+        if uid:
+            os.chown(state, uid, uid)
+        prefix = f"env -u XDG_RUNTIME_DIR {env}"
+        if uid:
+            prefix += f" setpriv --reuid {uid} --regid {uid} --clear-groups --"
+        out, err = os.path.join(row_dir, f"{who}.stdout.txt"), os.path.join(row_dir, f"{who}.stderr.txt")
+        if number == 0:
+            lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" &', "first=$!",
+                      f'until grep -q "updating the Velmora with" "{err}" 2>/dev/null; do /bin/sleep 0.05; done',
+                      "/bin/sleep 1"]
+        else:
+            lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" 7</dev/null 8</dev/null 9</dev/null',
+                      f'echo $? >"{row_dir}/second.status"', "wait $first"]
+    script = os.path.join(row_dir, "two-updaters")
+    with open(script, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.chmod(script, 0o755)
+    return script
+
+
+def case_one_updater_across_users(ctx):
+    """Two --update runs of one Velmora, started 1 s apart, with different runtime folders, as two users, and
+    with the old lock folders in /tmp made first by another user: the second is refused (busy, exit 10) having
+    sent nothing, the first updates the unit, and the trace holds that one good update. No lock folder is made.
+    The second meets the first in its real 20 s wait, as the fault was first seen; the rows run side by side,
+    each on a bus (a machine) of its own."""
+    planted = []
+    rows = []
+    try:
+        for name, runs, plant in ACROSS_USERS:
+            planted += [plant_old_lock_folder(uid) for uid in plant]
+            row_dir = os.path.join(ctx.out_dir, name)
+            os.makedirs(row_dir)
+            sim = Simulator(ctx.args.sim, row_dir, fast_sleep=False)
+            script = two_updaters_script(ctx, row_dir, runs)
+            rows.append((name, row_dir, sim, Run(ctx, sim, ctx.args.app, name=name, program=script)))
+        failures = []
+        for name, row_dir, sim, run in rows:
+            try:
+                expect_one_updater(row_dir, sim, run.wait(timeout=180))
+            except CaseFailure as failure:
+                failures.append(f"{name}: {failure}")
+        check(not failures, "\n\n".join(failures))
+        for folder in planted:
+            check(sorted(os.listdir(folder)) == ["bus-1-port-1.lock"], f"{folder} was changed: {os.listdir(folder)}")
+    finally:
+        for folder in planted:
+            subprocess.run(["rm", "-rf", "--", folder])
+
+
+def expect_one_updater(row_dir, sim, run):
+    def text(name):
+        with open(os.path.join(row_dir, name)) as f:
+            return f.read()
+
+    check(run.status == STATUS["Updated"], f"the first update ended with status {run.status}:\n{text('first.stderr.txt')}")
+    check(text("first.stdout.txt") == "".join(good_stdout()), "the first run's stdout differs from a good update's")
+    refused = int(text("second.status"))
+    check(refused == STATUS["Busy"], f"the second run ended with {refused}, not {STATUS['Busy']}:\n"
+                                     f"{text('second.stderr.txt')}")
+    check("another updater is updating it" in text("second.stderr.txt"), "the second run does not say why")
+    check(text("second.stdout.txt") == "", "the refused run printed on stdout")
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+    for runtime in ("run-first", "run-second"):
+        folder = os.path.join(row_dir, runtime)
+        made = os.listdir(folder) if os.path.exists(folder) else []
+        check(made == [], f"{folder} got {made}")
+
+
+def case_no_lock_to_be_had(ctx):
+    """With no lock to be had on any place (a sandbox with no unix datagram sockets): --update goes on as the
+    window does, with a note on stderr and the window's stdout; --station, which nobody watches, leaves the unit
+    alone, sends it nothing, gives it the ending no-lock and exits 13."""
+    no_lock = "updating without a lock on the unit's place: could not make a socket to hold "
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--update", name="update", program=ctx.args.sandbox).wait()
+    run.expect(STATUS["Updated"], good_stdout(), "--update with no lock to be had")
+    check(no_lock + "@velmora-updater/bus-1-port-1" in run.stderr, f"no note of it on stderr:\n{run.stderr}")
+    sim.expect_trace(good_update_trace())
+
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--station", "--count", "1", name="station", program=ctx.args.sandbox).wait()
+    check(run.status == STATUS["NotAllUpdated"], f"the station exited {run.status}; stderr:\n{run.stderr}")
+    check(by_serial(station_results(run)) == {"VLM-000123": ("1-1", "v01.00", "-", "no-lock")},
+          f"results:\n{run.stdout}")
+    check("VLM-000123: No lock on the place of the Velmora at bus 1 port 1 can be had" in run.stderr,
+          f"no word of it:\n{run.stderr}")
+    sim.expect_no_class_requests()
+    sim.expect_final_state(mode="application", version=0x0100)
+
+
 def case_reader_goes_away(ctx):
     """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
     its end, exit 0."""
@@ -712,6 +844,8 @@ CASES = {
     "terminal-progress": case_terminal_progress,
     "station-leaves-busy-unit": case_station_leaves_busy_unit,
     "reader-goes-away": case_reader_goes_away,
+    "one-updater-across-users": case_one_updater_across_users,
+    "no-lock-to-be-had": case_no_lock_to_be_had,
 }
 
 
@@ -722,6 +856,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--firmware", required=True)
+    parser.add_argument("--sandbox", required=True, help="runs a command that can make no unix datagram socket")
     args = parser.parse_args()
     harness.fresh_dir(args.out)
     body = CASES[args.case]

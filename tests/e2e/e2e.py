@@ -1011,6 +1011,82 @@ wait
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+OTHER_USER = 61160
+
+
+def case_busy_for_another_user(ctx):
+    """A window started beside another user's --update of the Velmora lists that unit as busy and refuses the
+    button, so the unit sees that one update alone; once the other user's updater has let it go, it is offered."""
+    # A download of about 15 s (15 ms a block): the window is looked at well within it.
+    sim = ctx.simulator("--poll-timeout-ms", "15")
+    other_dir = os.path.join(ctx.out_dir, "other-user")
+    os.makedirs(os.path.join(other_dir, "state"))
+    os.chown(os.path.join(other_dir, "state"), OTHER_USER, OTHER_USER)
+    other_out, other_err = os.path.join(other_dir, "stdout.txt"), os.path.join(other_dir, "stderr.txt")
+    # The other user's run has no runtime folder of this one's, and its uevent socket a name of its own in
+    # umockdev (three descriptors held open: see case_second_instance).
+    script = os.path.join(ctx.out_dir, "beside-another-user")
+    with open(script, "w") as f:
+        f.write(f"""#!/bin/sh
+env -u XDG_RUNTIME_DIR -u DISPLAY XDG_STATE_HOME="{other_dir}/state" \\
+  setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups -- \\
+  "{ctx.args.app}" --update >"{other_out}" 2>"{other_err}" 7</dev/null 8</dev/null 9</dev/null &
+until grep -q "updating the Velmora with" "{other_err}" 2>/dev/null; do /bin/sleep 0.1; done
+/bin/sleep 1
+"{ctx.args.app}"
+wait
+""")
+    os.chmod(script, 0o755)
+    app = ctx.updater(program=script)
+    app.wait_log("listing", STARTUP + [BUSY, NO_VELMORA], absent=["VLM-000123"])
+    expect_button_refused(app, "refused-while-busy")
+    with open(other_out) as f:
+        check(DESTRUCTOR not in f.read(), "the other user's update ended before the window was looked at")
+
+    deadline = time.monotonic() + 120
+    while DESTRUCTOR not in open(other_out).read():
+        check(time.monotonic() < deadline, "the other user's update did not end within 120 s")
+        time.sleep(0.5)
+    time.sleep(2)  # the window looks at the lock of a busy unit twice a second
+    expect_button_offered(app, "offered-once-let-go")
+    app.close()
+    wait_ended(app, timeout=60)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+    with open(other_out) as f:
+        check(f.read() == "".join([CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR]),
+              "the other user's --update did not write a good update's lines")
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+NO_LOCK_LINE = ("Updating the Velmora at bus 1 port 1 without a lock on its place (could not make a socket to hold "
+                "@velmora-updater/bus-1-port-1: Address family not supported by protocol): another updater would "
+                "not see this update.\n")
+
+
+def case_no_lock_to_be_had(ctx):
+    """With no lock to be had (a sandbox with no unix datagram sockets), the window still offers the Velmora and
+    updates it, and its log says, behind the update's first line, that it goes on without a lock."""
+    check(ctx.args.sandbox, "this case needs --sandbox")
+    sim = ctx.simulator()
+    script = os.path.join(ctx.out_dir, "sandboxed")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nexec "{ctx.args.sandbox}" "{ctx.args.app}"\n')
+    os.chmod(script, 0o755)
+    app = ctx.updater(program=script)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA, absent=[BUSY, NO_VELMORA])
+    begin_update(app)
+    text = finish_update(app)
+    app.assert_log(text, present=["without a lock on its place"] + GOOD_UPDATE_SHOWN, absent=["failed"])
+    app.close()
+    expect_clean_exit(app)
+    lines = expected_update_lines()
+    first = lines.index(PREFIX + "Starting device firmware update\n") + 1
+    expect_stdout(app, [CONSTRUCTOR] + lines[:first] + [PREFIX + NO_LOCK_LINE] + lines[first:] + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 NOT_PERMITTED = "is connected, but this user may not open it"
 
 
@@ -1238,6 +1314,8 @@ CASES = {
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
     "second-instance": case_second_instance,
+    "busy-for-another-user": case_busy_for_another_user,
+    "no-lock-to-be-had": case_no_lock_to_be_had,
     "permission-hint": case_permission_hint,
     "two-velmoras": several_velmoras(2),
     "three-velmoras": several_velmoras(3),
@@ -1301,6 +1379,7 @@ def main():
     parser.add_argument("--firmware")
     parser.add_argument("--write-references", action="store_true",
                         help="the pixels case writes what it drew as the new references")
+    parser.add_argument("--sandbox", help="runs a command that can make no unix datagram socket")
     parser.add_argument("--sanitized", action="store_true", help="the app is built with a sanitizer")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
     parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")

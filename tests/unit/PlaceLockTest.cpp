@@ -1,23 +1,31 @@
 // The place lock, between processes: held against every other process until
-// its object goes or its process dies; a probe that takes nothing; a file of
-// its own for each place; its folder made this user's alone, or refused and
-// never written through; never kept by a program its holder started. Each
-// case runs with an XDG_RUNTIME_DIR of its own.
+// its object goes or its process dies, whoever runs it and whatever its
+// environment; a probe that takes nothing; a name of its own for each place;
+// nothing another user makes first lets two updaters in; Unsafe only when no
+// socket can be made; never kept by a program its holder started. Each case
+// runs in a network namespace of its own.
 #include "PlaceLock.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -34,9 +42,6 @@ void PrintTo (State state, std::ostream* out)
 
 namespace
 {
-namespace fs = std::filesystem;
-
-constexpr const char* kRuntimeVariable = "XDG_RUNTIME_DIR";
 const DevicePlace kPlace{1, {2, 3}};
 
 // A process the test started, killed and reaped however the test ends.
@@ -117,7 +122,9 @@ bool WriteByte (int to, char byte) { return ::write (to, &byte, 1) == 1; }
 class OtherHolder final
 {
 public:
-    explicit OtherHolder (const DevicePlace& place)
+    // `first` runs in the holder's process before it takes the place.
+    explicit OtherHolder (
+        const DevicePlace& place, const std::function<void()>& first = [] {})
     {
         int toChild[2] = {-1, -1};
         int fromChild[2] = {-1, -1};
@@ -125,7 +132,7 @@ public:
             return;
         const auto pid = ::fork();
         if (pid == 0)
-            Hold (place, toChild[0], fromChild[1]);
+            first(), Hold (place, toChild[0], fromChild[1]);
         process = ChildProcess (pid);
         ::close (toChild[0]);
         ::close (fromChild[1]);
@@ -175,69 +182,41 @@ private:
     bool holds = false;
 };
 
-std::string Contents (const fs::path& file)
+// Another user: a uid no one on the machine has, when this process may take
+// one; this user otherwise, to whom the kernel's rule is the same.
+constexpr uid_t kOtherUser = 61017;
+
+bool BecomeAnotherUser() { return ::geteuid() != 0 || (::setgid (kOtherUser) == 0 && ::setuid (kOtherUser) == 0); }
+
+bool WriteFile (const char* path, const std::string& text)
 {
-    std::ifstream in (file, std::ios::binary);
-    return {std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>()};
+    std::ofstream out (path);
+    return static_cast<bool> (out << text << std::flush);
 }
 
-// Every entry under `root`, links not followed, with its kind, mode and what
-// it holds or leads to.
-std::vector<std::string> Listing (const fs::path& root)
+// The locks are the machine's: each test process gets a network namespace of
+// its own, and with it an abstract socket namespace of its own, so that cases
+// run in parallel (and updaters on this machine) never see each other's.
+bool NetworkOfItsOwn()
 {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator (root))
-    {
-        const auto status = entry.symlink_status();
-        auto line = entry.path().lexically_relative (root).string() + " kind " +
-                    std::to_string (static_cast<int> (status.type())) + " mode " +
-                    std::to_string (static_cast<unsigned> (status.permissions()));
-        if (fs::is_symlink (status))
-            line += " -> " + fs::read_symlink (entry.path()).string();
-        else if (fs::is_regular_file (status))
-            line += " holds " + Contents (entry.path());
-        entries.push_back (line);
-    }
-    std::sort (entries.begin(), entries.end());
-    return entries;
-}
-
-unsigned PermissionsOf (const fs::path& path)
-{
-    return static_cast<unsigned> (fs::symlink_status (path).permissions());
+    if (::unshare (CLONE_NEWNET) == 0)
+        return true;
+    const auto uid = std::to_string (::geteuid());
+    const auto gid = std::to_string (::getegid());
+    return ::unshare (CLONE_NEWUSER | CLONE_NEWNET) == 0 && WriteFile ("/proc/self/setgroups", "deny") &&
+           WriteFile ("/proc/self/uid_map", uid + " " + uid + " 1") &&
+           WriteFile ("/proc/self/gid_map", gid + " " + gid + " 1");
 }
 
 class PlaceLockTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
-        if (const char* value = std::getenv (kRuntimeVariable))
-            previous = value;
-        auto pattern = (fs::temp_directory_path() / "velmora-place-lock-XXXXXX").string();
-        ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
-        runtime = pattern;
-        UseRuntime (runtime.string());
+        if (!NetworkOfItsOwn())
+            std::fprintf (stderr, "no network namespace of its own (%s): other runs may hold these places\n",
+                          std::strerror (errno));
     }
-    void TearDown() override
-    {
-        UseRuntime (previous);
-        std::error_code ignored;
-        fs::remove_all (runtime, ignored);
-    }
-
-    static void UseRuntime (const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv (kRuntimeVariable, value->c_str(), 1);
-        else
-            ::unsetenv (kRuntimeVariable);
-    }
-
-    fs::path Folder() const { return runtime / "velmora-updater"; }
-
-    fs::path runtime;
-    std::optional<std::string> previous;
 };
 
 TEST_F (PlaceLockTest, HeldAgainstOtherProcessesUntilItsHolderLetsGoOrDies)
@@ -269,7 +248,7 @@ TEST_F (PlaceLockTest, HeldAgainstOtherProcessesUntilItsHolderLetsGoOrDies)
             const auto taken = PlaceLock::TryTake (kPlace);
             EXPECT_EQ (taken.GetState(), State::Taken) << taken.Reason();
             // A second window in this process: its probe and its refused take
-            // open and close the same file, which must not drop this lock.
+            // make and close sockets of their own, which must not drop this lock.
             EXPECT_TRUE (PlaceLock::IsHeldElsewhere (kPlace)) << "held by this process";
             EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Held) << "a second take in this process";
             EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Held) << "while this process holds it";
@@ -312,26 +291,26 @@ TEST_F (PlaceLockTest, AProbeNeverMakesATakeFail)
     EXPECT_EQ (refused, 0) << "of " << kTakes << " takes while " << kProbers << " other processes probed";
 }
 
-TEST_F (PlaceLockTest, EachPlaceHasAFileOfItsOwnNamedByThePlaceAlone)
+TEST_F (PlaceLockTest, EachPlaceHasANameOfItsOwnNamedByThePlaceAlone)
 {
     const struct
     {
         DevicePlace place;
         const char* name;
     } cases[] = {
-        {{1, {2, 3}}, "bus-1-port-2.3.lock"},      {{1, {2}}, "bus-1-port-2.lock"},
-        {{1, {2, 3, 1}}, "bus-1-port-2.3.1.lock"}, {{1, {23}}, "bus-1-port-23.lock"},
-        {{12, {3}}, "bus-12-port-3.lock"},         {{2, {2, 3}}, "bus-2-port-2.3.lock"},
-        {{1, {}}, "bus-1-port-unknown.lock"},
+        {{1, {2, 3}}, "@velmora-updater/bus-1-port-2.3"},      {{1, {2}}, "@velmora-updater/bus-1-port-2"},
+        {{1, {2, 3, 1}}, "@velmora-updater/bus-1-port-2.3.1"}, {{1, {23}}, "@velmora-updater/bus-1-port-23"},
+        {{12, {3}}, "@velmora-updater/bus-12-port-3"},         {{2, {2, 3}}, "@velmora-updater/bus-2-port-2.3"},
+        {{1, {}}, "@velmora-updater/bus-1-port-unknown"},
     };
-    // All held at once, by this process: places that shared a file would
+    // All held at once, by this process: places that shared a name would
     // find each other held.
     std::vector<std::optional<PlaceLock>> held;
     for (const auto& c : cases)
     {
         auto lock = PlaceLock::TryTake (c.place);
         EXPECT_EQ (lock.GetState(), State::Taken) << c.name << ": " << lock.Reason();
-        EXPECT_EQ (fs::path (lock.Path()), Folder() / c.name);
+        EXPECT_EQ (lock.Path(), c.name);
         held.emplace_back (std::move (lock));
     }
     // Letting one go frees that one alone.
@@ -345,103 +324,148 @@ TEST_F (PlaceLockTest, EachPlaceHasAFileOfItsOwnNamedByThePlaceAlone)
     }
 }
 
-TEST_F (PlaceLockTest, LivesInTheRuntimeFolderElseInAFolderOfThisUsersOwnUnderTmp)
+// What a process's environment or user is, for the lock: nothing. Two users,
+// root through sudo, runs with different runtime folders or none, all meet at
+// the one name.
+TEST_F (PlaceLockTest, OneLockPerPlaceWhoeverHoldsItAndWhateverItsEnvironmentSays)
 {
-    const fs::path shared = "/tmp/velmora-updater-" + std::to_string (::geteuid());
-    const bool sharedWasThere = fs::exists (fs::symlink_status (shared));
-    // The folder every run on this machine shares: a place no other process uses.
-    const auto pid = static_cast<unsigned> (::getpid());
-    const DevicePlace place{
-        1, {static_cast<uint8_t> (pid >> 16), static_cast<uint8_t> (pid >> 8), static_cast<uint8_t> (pid)}};
+    const auto runtime = [] (const char* value)
+    { return [value] { value ? ::setenv ("XDG_RUNTIME_DIR", value, 1) : ::unsetenv ("XDG_RUNTIME_DIR"); }; };
     const struct
     {
-        const char* what;
-        std::optional<std::string> runtimeDirectory;
-        fs::path folder;
+        const char* holder;
+        std::function<void()> first;
     } cases[] = {
-        {"an absolute XDG_RUNTIME_DIR", runtime.string(), Folder()},
-        {"no XDG_RUNTIME_DIR", std::nullopt, shared},
-        {"an empty XDG_RUNTIME_DIR", "", shared},
-        {"a relative XDG_RUNTIME_DIR", "run/user", shared},
+        {"a holder with a runtime folder of its own", runtime ("/run/user/61017")},
+        {"a holder with no runtime folder", runtime (nullptr)},
+        {"a holder with a runtime folder that is not there", runtime ("/nonexistent/velmora")},
+        {"another user",
+         []
+         {
+             if (!BecomeAnotherUser())
+                 ::_exit (1);
+         }},
     };
+    ::setenv ("XDG_RUNTIME_DIR", "/run/user/0", 1);
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.what);
-        UseRuntime (c.runtimeDirectory);
-        std::string path;
-        {
-            const auto lock = PlaceLock::TryTake (place);
-            ASSERT_EQ (lock.GetState(), State::Taken) << lock.Reason();
-            path = lock.Path();
-            EXPECT_EQ (fs::path (path).parent_path(), c.folder);
-            EXPECT_TRUE (fs::is_directory (fs::symlink_status (c.folder)));
-            if (c.folder != shared || !sharedWasThere)
-            {
-                EXPECT_EQ (PermissionsOf (c.folder), 0700u);
-            }
-            EXPECT_TRUE (fs::is_regular_file (fs::symlink_status (path)));
-            EXPECT_EQ (PermissionsOf (path), 0600u);
-            EXPECT_EQ (TakeInAnotherProcess (place), State::Held);
-        }
-        if (c.folder == shared)
-            fs::remove (path);
+        SCOPED_TRACE (c.holder);
+        OtherHolder holder (kPlace, c.first);
+        ASSERT_TRUE (holder.Holds());
+        EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Held);
+        EXPECT_TRUE (PlaceLock::IsHeldElsewhere (kPlace));
+        holder.Kill();
+        EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Taken);
     }
-    std::error_code notEmpty;
-    if (!sharedWasThere)
-        fs::remove (shared, notEmpty); // only if no other run has a file there
+    ::unsetenv ("XDG_RUNTIME_DIR");
 }
 
-TEST_F (PlaceLockTest, AFolderOrFileThatCannotBeTrustedIsRefusedAndNothingIsWrittenThroughIt)
+// Another user who is there first can make a unit look busy, and nothing
+// more: never two updaters at one unit, never a take that goes on unlocked.
+TEST_F (PlaceLockTest, NothingAnotherUserMakesOrHoldsFirstLetsTwoUpdatersIn)
 {
-    const auto lockFile = Folder() / "bus-1-port-2.3.lock";
-    const auto ourFolder = [this]
-    { fs::create_directory (Folder()), fs::permissions (Folder(), fs::perms::owner_all); };
-    const auto ourFile = [] (const fs::path& path) { std::ofstream (path) << "mine\n"; };
+    const auto bound = [] (int type)
+    {
+        return [type]
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "velmora-updater/bus-1-port-2.3";
+            std::memcpy (address.sun_path + 1, name.data(), name.size());
+            const int s = ::socket (AF_UNIX, type, 0);
+            return s >= 0 && ::bind (s, reinterpret_cast<const sockaddr*> (&address),
+                                     static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + name.size())) == 0;
+        };
+    };
+    const auto folder = [] (const std::string& path)
+    {
+        return [path]
+        {
+            // Made as another user, open to all, as the old lock folders could be planted.
+            ::umask (0);
+            return ::mkdir (path.c_str(), 0777) == 0 &&
+                   ::close (::open ((path + "/bus-1-port-2.3.lock").c_str(), O_CREAT | O_RDWR, 0666)) == 0;
+        };
+    };
+    const auto tmpFolder = "/tmp/velmora-updater-" + std::to_string (::geteuid());
     const struct
     {
-        const char* what;
-        std::function<void()> plant;
-        fs::path blamed;
+        const char* made;
+        std::function<bool()> make;
+        State take; // what an updater then finds
     } cases[] = {
-        {"a link to a folder of ours where the folder should be",
-         [&] { fs::create_directory (runtime / "decoy"), fs::create_directory_symlink (runtime / "decoy", Folder()); },
-         Folder()},
-        {"a dangling link where the folder should be",
-         [&] { fs::create_directory_symlink (runtime / "nowhere", Folder()); }, Folder()},
-        {"a plain file where the folder should be", [&] { ourFile (Folder()); }, Folder()},
-        {"a folder other users may write to", [&] { ourFolder(), fs::permissions (Folder(), fs::perms::all); },
-         Folder()},
-        {"no XDG_RUNTIME_DIR folder at all", [&] { UseRuntime ((runtime / "gone").string()); }, runtime / "gone"},
-        {"a link to a file of ours where the lock file should be",
-         [&] { ourFolder(), ourFile (runtime / "decoy.txt"), fs::create_symlink (runtime / "decoy.txt", lockFile); },
-         lockFile},
-        {"a dangling link where the lock file should be",
-         [&] { ourFolder(), fs::create_symlink (runtime / "nowhere.txt", lockFile); }, lockFile},
-        {"a FIFO where the lock file should be", [&] { ourFolder(), ::mkfifo (lockFile.c_str(), 0600); }, lockFile},
-        {"a lock file other users may open",
-         [&]
-         {
-             ourFolder(), ourFile (lockFile);
-             fs::permissions (lockFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                            fs::perms::others_read);
-         },
-         lockFile},
+        {"the old lock folder under /tmp, with a lock file in it", folder (tmpFolder), State::Taken},
+        {"a stream socket with the lock's name", bound (SOCK_STREAM), State::Taken},
+        {"a datagram socket with the lock's name", bound (SOCK_DGRAM), State::Held},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.what);
-        for (const auto& entry : fs::directory_iterator (runtime))
-            fs::remove_all (entry.path());
-        UseRuntime (runtime.string());
-        c.plant();
-        const auto before = Listing (runtime);
+        SCOPED_TRACE (c.made);
+        const bool folderWasThere = ::access (tmpFolder.c_str(), F_OK) == 0;
+        int made[2] = {-1, -1};
+        ASSERT_EQ (::pipe (made), 0);
+        const auto pid = ::fork();
+        if (pid == 0)
+        {
+            WriteByte (made[1], BecomeAnotherUser() && c.make() ? 'm' : 'f');
+            ::pause();
+            ::_exit (0);
+        }
+        ChildProcess other (pid);
+        ::close (made[1]);
+        const bool wasMade = ReadByte (made[0]) == 'm';
+        ::close (made[0]);
+        // An old folder already there (an older version's) is what this row plants.
+        ASSERT_TRUE (wasMade || folderWasThere);
 
-        const auto refused = PlaceLock::TryTake (kPlace);
-        EXPECT_EQ (refused.GetState(), State::Unsafe);
-        EXPECT_NE (refused.Reason().find (c.blamed.string()), std::string::npos) << refused.Reason();
-        EXPECT_EQ (Listing (runtime), before);
-        EXPECT_FALSE (PlaceLock::IsHeldElsewhere (kPlace));
+        std::optional<PlaceLock> first = PlaceLock::TryTake (kPlace);
+        EXPECT_EQ (first->GetState(), c.take) << first->Reason();
+        EXPECT_EQ (PlaceLock::IsHeldElsewhere (kPlace), true);
+        EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Held) << "a second updater";
+        other.Kill();
+        if (!folderWasThere)
+            std::filesystem::remove_all (tmpFolder);
     }
+}
+
+TEST_F (PlaceLockTest, UnsafeOnlyWhenNoSocketCanBeMadeAndThenNoLockIsHeld)
+{
+    OtherHolder elsewhere (DevicePlace{1, {4}});
+    ASSERT_TRUE (elsewhere.Holds());
+    // Every descriptor the process may have in use: a socket cannot be made.
+    const auto outOfDescriptors = []
+    {
+        constexpr rlim_t kFewDescriptors = 64;
+        const rlimit few{kFewDescriptors, kFewDescriptors};
+        if (::setrlimit (RLIMIT_NOFILE, &few) != 0)
+            return -1;
+        int last = -1;
+        for (int fd = ::dup (0); fd >= 0; fd = ::dup (0))
+            last = fd;
+        return last;
+    };
+    const auto result = InAnotherProcess (
+        [&]
+        {
+            const int spare = outOfDescriptors();
+            if (spare < 0)
+                return 10;
+            const auto unsafe = PlaceLock::TryTake (kPlace);
+            if (unsafe.GetState() != State::Unsafe)
+                return 11;
+            if (unsafe.Reason().find (std::strerror (EMFILE)) == std::string::npos ||
+                unsafe.Reason().find ("@velmora-updater/bus-1-port-2.3") == std::string::npos)
+                return 12;
+            // It cannot tell, and says nothing is held, even where something is.
+            if (PlaceLock::IsHeldElsewhere (kPlace) || PlaceLock::IsHeldElsewhere (DevicePlace{1, {4}}))
+                return 13;
+            if (TakeInAnotherProcess (kPlace) == State::Held)
+                return 14; // the failed take held something after all
+            ::close (spare);
+            return PlaceLock::TryTake (kPlace).GetState() == State::Taken ? 0 : 15;
+        });
+    EXPECT_EQ (result, 0) << "10: no descriptor limit; 11: not Unsafe; 12: its reason; 13: a probe said held; "
+                             "14: it held the place; 15: not taken once a descriptor was free";
 }
 
 TEST_F (PlaceLockTest, AProgramStartedWhileHeldDoesNotKeepThePlace)
