@@ -146,7 +146,19 @@ void SupportLog::TakeNewText()
         return;
     const auto fresh = text.substring (charactersTaken).toStdString();
     charactersTaken = text.length();
+    WriteStamped (fresh);
+}
 
+void SupportLog::StopFollowingView()
+{
+    TakeNewText();
+    view.removeListener (this);
+}
+
+void SupportLog::Append (const std::string& text) { WriteStamped (text); }
+
+void SupportLog::WriteStamped (const std::string& fresh)
+{
     const auto stamp = juce::Time::getCurrentTime().toISO8601 (true).toStdString() + " ";
     std::string out;
     for (const char c : fresh)
