@@ -78,16 +78,17 @@ public:
     private:
         MainComponent* Content() { return dynamic_cast<MainComponent*> (getContentComponent()); }
 
+        std::optional<int> FinishUpdateWithoutDisplay()
+        {
+            auto* content = Content();
+            return content != nullptr ? content->FinishUpdateWithoutDisplay() : std::nullopt;
+        }
+
         // Runs on the frames of this window's native window, once it has
         // one: the app's dialogs and this window's close are served by it too.
         XEventPump xEvents{*this};
         // An update outlives the display: it ends without the window.
-        DisplayLoss displayLoss{[this]
-                                {
-                                    auto* content = Content();
-                                    return content != nullptr ? content->FinishUpdateWithoutDisplay()
-                                                              : std::optional<int>{};
-                                }};
+        DisplayLoss displayLoss{[this] { return FinishUpdateWithoutDisplay(); }};
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
