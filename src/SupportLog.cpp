@@ -137,7 +137,7 @@ void SupportLog::textEditorTextChanged (juce::TextEditor&) { TakeNewText(); }
 
 void SupportLog::TakeNewText()
 {
-    if (descriptor < 0)
+    if (descriptor < 0 || !followingView)
         return;
     // The view only ever grows at its end: what lies past the part already
     // taken is what it has shown since.
@@ -152,6 +152,7 @@ void SupportLog::TakeNewText()
 void SupportLog::StopFollowingView()
 {
     TakeNewText();
+    followingView = false;
     view.removeListener (this);
 }
 

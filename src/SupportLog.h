@@ -51,6 +51,7 @@ private:
     juce::File file;
     int descriptor = -1;
     int charactersTaken = 0; // of the view's text, already in the file
+    bool followingView = true;
     bool atLineStart = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SupportLog)
