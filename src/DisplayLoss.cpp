@@ -1,5 +1,5 @@
 // The X headers and JUCE's X11 layer, which the module keeps out of view
-// unless asked; as in XEventPump.cpp, only this file asks.
+// unless asked; as in XEventPump.cpp, so that nothing else sees Xlib's macros.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "DisplayLoss.h"
