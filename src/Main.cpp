@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "DialogLook.h"
+#include "DisplayLoss.h"
 #include "FontFolder.h"
 #include "MainComponent.h"
 #include "StartupListing.h"
@@ -70,14 +71,24 @@ public:
 
         bool QuitWhenUpdateEnds()
         {
-            auto* content = dynamic_cast<MainComponent*> (getContentComponent());
+            auto* content = Content();
             return content != nullptr && content->QuitWhenUpdateEnds();
         }
 
     private:
+        MainComponent* Content() { return dynamic_cast<MainComponent*> (getContentComponent()); }
+
+        std::optional<int> FinishUpdateWithoutDisplay()
+        {
+            auto* content = Content();
+            return content != nullptr ? content->FinishUpdateWithoutDisplay() : std::nullopt;
+        }
+
         // Runs on the frames of this window's native window, once it has
         // one: the app's dialogs and this window's close are served by it too.
         XEventPump xEvents{*this};
+        // An update outlives the display: it ends without the window.
+        DisplayLoss displayLoss{[this] { return FinishUpdateWithoutDisplay(); }};
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

@@ -156,6 +156,21 @@ bool MainComponent::QuitWhenUpdateEnds()
     return true;
 }
 
+std::optional<int> MainComponent::FinishUpdateWithoutDisplay()
+{
+    // Its completion dialog is part of it: the worker waits there.
+    if (updateThread == nullptr || !updateThread->isThreadRunning())
+        return std::nullopt;
+    supportLog.StopFollowingView();
+    updateThread->LogWithoutView ([this] (const std::string& text) { supportLog.Append (text); });
+    // The sequence takes no stop; a wait for the completion dialog does.
+    updateThread->stopThread (-1);
+    const auto ending = updateThread->Ending();
+    // Its last line on standard output, as after any quit during an update.
+    updateThread = nullptr;
+    return EndingStatus (ending).status;
+}
+
 void MainComponent::timerCallback()
 {
     if (updateThread != nullptr && updateThread->SequenceRunning())

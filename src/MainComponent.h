@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ public:
     // will close, and the app is asked to quit again once the sequence has
     // ended. False when no update runs, and the quit may go ahead now.
     bool QuitWhenUpdateEnds();
+
+    // The window's display is gone: message thread, from where the message
+    // loop no longer runs and nothing may be drawn. An update under way runs
+    // to its end without the window, its lines still going to the support
+    // log in order, with no dialog; then this returns the exit status the
+    // command line gives its ending. Nothing when no update runs.
+    std::optional<int> FinishUpdateWithoutDisplay();
 
 private:
     void ProbeForVelmora (std::vector<OrvelleDevice> listed);

@@ -137,7 +137,7 @@ void SupportLog::textEditorTextChanged (juce::TextEditor&) { TakeNewText(); }
 
 void SupportLog::TakeNewText()
 {
-    if (descriptor < 0)
+    if (descriptor < 0 || !followingView)
         return;
     // The view only ever grows at its end: what lies past the part already
     // taken is what it has shown since.
@@ -146,7 +146,20 @@ void SupportLog::TakeNewText()
         return;
     const auto fresh = text.substring (charactersTaken).toStdString();
     charactersTaken = text.length();
+    WriteStamped (fresh);
+}
 
+void SupportLog::StopFollowingView()
+{
+    TakeNewText();
+    followingView = false;
+    view.removeListener (this);
+}
+
+void SupportLog::Append (const std::string& text) { WriteStamped (text); }
+
+void SupportLog::WriteStamped (const std::string& fresh)
+{
     const auto stamp = juce::Time::getCurrentTime().toISO8601 (true).toStdString() + " ";
     std::string out;
     for (const char c : fresh)

@@ -30,9 +30,18 @@ public:
     // This run's file; a non-existent file when it could not be made.
     const juce::File& File() const { return file; }
 
+    // The view shows nothing more (its display is gone). Message thread:
+    // takes in what the view shows that the file does not hold yet, and
+    // follows the view no longer.
+    void StopFollowingView();
+    // After that, the text the view would have shown, as it comes; from one
+    // thread at a time.
+    void Append (const std::string& text);
+
 private:
     void textEditorTextChanged (juce::TextEditor&) override;
     void TakeNewText();
+    void WriteStamped (const std::string& text);
     bool Open (const juce::File& directory);
     void RemoveOldRuns (const juce::File& directory) const;
     void Write (const std::string& bytes);
@@ -42,6 +51,7 @@ private:
     juce::File file;
     int descriptor = -1;
     int charactersTaken = 0; // of the view's text, already in the file
+    bool followingView = true;
     bool atLineStart = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SupportLog)

@@ -3,6 +3,7 @@
 // juce_events brings juce::LinuxEventLoop on this platform.
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -16,6 +17,13 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 int signalPipe[2] = {-1, -1};
 
+// Nothing reads the pipe until the message loop runs, and until then no
+// update can exist: a signal that comes earlier (a start held up for
+// minutes, say, by a font folder that never ends) ends the process at once.
+// Read by the handler, so it must be lock-free.
+std::atomic<bool> loopRunning{false};
+static_assert (std::atomic<bool>::is_always_lock_free);
+
 // Which of them the process was started with ignored, noted before the
 // framework puts its own handlers in.
 bool ignoredAtStart[std::size (kTerminationSignals)] = {};
@@ -28,8 +36,21 @@ bool IsIgnored (int signalNumber)
     return ::sigaction (signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void OnTerminationSignal (int)
+// The signal's own default action: it stays blocked in its handler, and
+// takes the process once the handler has returned.
+void EndBySignal (int signalNumber)
 {
+    ::signal (signalNumber, SIG_DFL);
+    ::raise (signalNumber);
+}
+
+void OnTerminationSignal (int signalNumber)
+{
+    if (!loopRunning.load (std::memory_order_relaxed))
+    {
+        EndBySignal (signalNumber);
+        return;
+    }
     // The signal may land between a call and the check of its errno.
     const int interrupted = errno;
     const char byte = 0;
@@ -70,6 +91,9 @@ void RouteTerminationSignalsToQuit()
         else if (!IsIgnored (signalNumber))
             ::sigaction (signalNumber, &action, nullptr);
     }
+    // Delivered once the loop dispatches what was posted before it ran: from
+    // then on a signal's quit request is served.
+    juce::MessageManager::callAsync ([] { loopRunning.store (true, std::memory_order_relaxed); });
 }
 
 void NoteSignalsIgnoredAtStart()

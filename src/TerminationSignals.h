@@ -8,7 +8,9 @@
 // its end, as closing the window does.
 
 // Message thread, once at start-up: a signal's handler only writes to a
-// pipe, and the message loop turns that into systemRequestedQuit(). A signal
+// pipe, and the message loop turns that into systemRequestedQuit(). Until
+// that loop runs, no update can exist and nothing would read the pipe: a
+// signal then ends the process at once, by its default action. A signal
 // ignored from the start (nohup, a background job) stays ignored.
 void RouteTerminationSignalsToQuit();
 

@@ -96,9 +96,26 @@ void UpdateThread::LogMessage (std::string message)
         return;
     {
         const std::lock_guard<std::mutex> lock (queueMutex);
+        if (withoutView)
+        {
+            withoutView (message);
+            return;
+        }
         messageQueue.push_back (message);
     }
     triggerAsyncUpdate();
+}
+
+void UpdateThread::LogWithoutView (std::function<void (const std::string& text)> write)
+{
+    viewGone = true;
+    // Under the lock, so that no line the worker logs meanwhile can pass
+    // those still queued.
+    const std::lock_guard<std::mutex> lock (queueMutex);
+    for (const auto& message : messageQueue)
+        write (message);
+    messageQueue.clear();
+    withoutView = std::move (write);
 }
 
 void UpdateThread::handleAsyncUpdate()
@@ -146,9 +163,9 @@ void UpdateThread::run()
         ending = UpdateEnding::Updated;
     progress.End (updated ? UpdateProgress::Outcome::Succeeded : UpdateProgress::Outcome::Failed);
     sequenceRunning = false;
-    // Without a window there is nobody to dismiss a dialog, and a person who
-    // asked to quit wants none.
-    if (updated && logView != nullptr && completionDialogWanted)
+    // Without a window, or once its display is gone, there is nobody to
+    // dismiss a dialog, and a person who asked to quit wants none.
+    if (updated && logView != nullptr && completionDialogWanted && !viewGone)
         ShowCompletionDialog();
 }
 

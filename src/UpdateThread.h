@@ -96,6 +96,12 @@ public:
     // --update go on, saying so).
     void RefuseUnitsWithoutLock() { lockRequired = true; }
 
+    // The window's display is gone (message thread, the loop no longer
+    // running): the lines the view has not shown yet, and every line logged
+    // from here on, go to `write` instead, in order, on the thread that logs
+    // them; the sequence runs to its end and no completion dialog is shown.
+    void LogWithoutView (std::function<void (const std::string& text)> write);
+
     // How the last update ended; read once the worker has ended.
     UpdateEnding Ending() const { return ending.load(); }
     // Once the worker has ended: the version the unit came back with, and
@@ -141,6 +147,8 @@ private:
     std::atomic<bool> sequenceRunning{false};
     std::atomic<bool> completionDialogWanted{true};
     bool lockRequired = false; // written before the worker starts
+    std::function<void (const std::string&)> withoutView; // under queueMutex; set once the display is gone
+    std::atomic<bool> viewGone{false};
     Echo echo;
     std::optional<uint16_t> versionAfter;      // the worker's until it has ended
     std::optional<std::string> serialReadLast; // likewise

@@ -1,5 +1,6 @@
 // The X headers and JUCE's X11 layer, which the module keeps out of view
-// unless asked; this file alone asks, so that nothing else sees Xlib's macros.
+// unless asked; this file and DisplayLoss.cpp alone ask, so that nothing else
+// sees Xlib's macros.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "XEventPump.h"

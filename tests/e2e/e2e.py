@@ -66,14 +66,14 @@ class Context:
         self.sim = Simulator(self.args.sim, self.out_dir, *options, **named)
         return self.sim
 
-    def updater(self, env=None, record=None, program=None):
+    def updater(self, env=None, record=None, program=None, window=True, name=""):
         launcher = (record.launcher() if record else []) + (self.sim.launcher() if self.sim else [])
         # Each case's support logs and font links stay with its screenshots, and no case sees another's.
         # No case reaches a system bus it did not start itself.
         env = dict({"XDG_STATE_HOME": self.state_home(), "XDG_CACHE_HOME": os.path.join(self.out_dir, "cache"),
                     "DBUS_SYSTEM_BUS_ADDRESS": NO_BUS}, **(env or {}))
         return harness.Updater(self.desktop, self.processes, self.out_dir, program or self.args.app, launcher,
-                               env).start()
+                               env).start(window, name)
 
     def state_home(self):
         return os.path.join(self.out_dir, "state")
@@ -655,6 +655,132 @@ def case_ignored_signals_stay_ignored(ctx):
     sim.expect_no_class_requests()
 
 
+# --- Signals before the window is up -----------------------------------------------------------
+
+SIGNAL_AFTER_START = 1.5  # seconds from the app's start to the signal
+STOPPED_LIMIT = 1.0  # seconds from the signal to the app's end
+
+
+def seconds_to_end(app, since, timeout=30):
+    """Seconds from `since` (time.monotonic()) until the app's process was seen to have ended, or `timeout`."""
+    while not exited(app.pid) and time.monotonic() < since + timeout:
+        time.sleep(0.01)
+    return time.monotonic() - since
+
+
+def case_signals_before_window(ctx):
+    """With the person's own JUCE_FONT_PATH=/, JUCE's font scan walks the whole file system and the message loop
+    never starts; SIGTERM, SIGHUP and SIGINT 1.5 s after the start each end the app within 1 s, by the signal's
+    own action, with nothing sent to the device."""
+    sim = ctx.simulator()
+    for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        name = signal.Signals(number).name
+        app = ctx.updater(env={"JUCE_FONT_PATH": "/"}, window=False, name=f"{name.lower()}-")
+        time.sleep(SIGNAL_AFTER_START)
+        check(app.is_running() and not exited(app.pid), f"{name}: the app ended before the signal")
+        check(not app.desktop.find_windows(harness.APP_TITLE), f"{name}: the window came up despite the font scan")
+
+        app.signal(number)
+        took = seconds_to_end(app, time.monotonic())
+        limit = time_limit(ctx, STOPPED_LIMIT)
+        check(took <= limit, f"{name}: the app ended {took:.2f} s after the signal, not within {limit} s")
+        # The launcher's shell reports the app's end by a signal as 128 + its number.
+        status = app.wait_exit(60)
+        check(status == 128 + number, f"{name}: the app's run ended with {status}, not {128 + number}")
+        check(app.stdout_lines() == [], f"{name}: the app printed {app.stdout_lines()}")
+        sim.expect_no_class_requests()
+
+
+# --- The display going away ---------------------------------------------------------------------
+
+
+def kill_x_server():
+    """Kills the display's X server as a crash ends it: every client's connection is cut at once. Nothing
+    can be looked at or clicked on this display afterwards."""
+    # The server x-session started for this case, which x-session runs beside it.
+    servers = [pid for pid in harness.children(os.getppid()) if harness.program_of(pid) == "Xvfb"]
+    check(len(servers) == 1, f"expected the one Xvfb of this case's session, found {servers}")
+    (pid,) = servers
+    os.kill(pid, signal.SIGKILL)
+    harness.wait_for("the X server to end", lambda: exited(pid), 10, interval=0.01)
+    return time.monotonic()
+
+
+# Where in an update the X server goes: the simulator's options, whether its fast sleep answers, how the case
+# knows the moment has come, and the last line the app has printed by then.
+DISPLAY_LOSS_PHASES = {
+    # A slow flash (15 ms asked for after every block): the download takes about 15 s.
+    "download": (["--poll-timeout-ms", "15"], True, "... Downloading image to device\n"),
+    # The real `sleep 20`.
+    "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
+    # The update has ended and its worker waits for the dialog to be dismissed.
+    "completion-dialog": ([], True, "Device firmware update complete.\n"),
+}
+DISPLAY_LOSS_ENDED_LIMIT = 1.0  # seconds from the server's end to the app's, when nothing is left to finish
+
+
+def reach(app, phase):
+    if phase == "completion-dialog":
+        app.wait_dialog("completed", COMPLETED, timeout=120)
+    else:
+        wait_for_phase(app, phase)
+
+
+def display_lost_during(phase):
+    """The X server killed during one phase of an update: the app goes on without its window and ends with
+    the update."""
+
+    def case(ctx):
+        options, fast_sleep, last_before = DISPLAY_LOSS_PHASES[phase]
+        sim = ctx.simulator(*options, fast_sleep=fast_sleep)
+        app = ctx.updater()
+        app.wait_log("listing", STARTUP + LISTED_VELMORA)
+        begin_update(app)
+        reach(app, phase)
+
+        killed, killed_at = kill_x_server(), time.time()
+        if phase == "completion-dialog":
+            # Nobody can dismiss the dialog now: it is not waited for.
+            took = seconds_to_end(app, killed)
+            limit = time_limit(ctx, DISPLAY_LOSS_ENDED_LIMIT)
+            check(took <= limit, f"the app ended {took:.2f} s after the server, not within {limit} s")
+        else:
+            time.sleep(0.5)
+            check(app.is_running(), f"the app ended with its display during the {phase}")
+        status = app.wait_exit(120)
+        check(status == 0, f"the app exited with {status}, not 0; its stderr:\n{app.stderr_text()}")
+        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+        expect_support_log_holds_stdout(ctx, app)
+        # The phase had not ended when the server went: the line after it came later.
+        stamped = support_log_stamped(ctx)
+        texts = [text for _, text in stamped]
+        after = texts.index(last_before.rstrip("\n")) + 1
+        if after < len(texts):
+            check(stamped[after][0] > killed_at, f"the server went after {texts[after]!r}, not during the {phase}")
+        sim.expect_trace(good_update_trace())
+        sim.expect_received_image(ctx.args.firmware)
+        sim.expect_final_state(mode="application", version=0x0102)
+
+    case.__doc__ = f"The X server killed during the {phase}: the update runs to its end, then the app exits 0."
+    return case
+
+
+def case_display_lost_while_idle(ctx):
+    """With no update running, the app ends within 1 s of its X server, as it always has."""
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+
+    killed = kill_x_server()
+    took = seconds_to_end(app, killed)
+    limit = time_limit(ctx, DISPLAY_LOSS_ENDED_LIMIT)
+    check(took <= limit, f"the app ended {took:.2f} s after the server, not within {limit} s")
+    status = app.wait_exit(60)
+    check(status == 1, f"the app exited with {status}, not 1 as Xlib ends it")
+    expect_stdout(app, [CONSTRUCTOR])
+    sim.expect_no_class_requests()
+
+
 def case_progress(ctx):
     """The strip fills and the title counts up through the whole update, during the waits too."""
     # The real 20 s wait, and a flash slow enough (45 ms a block) to watch the download.
@@ -790,6 +916,16 @@ def support_log_lines(ctx):
     stamped = [re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\S* (.*)$", line) for line in lines[3:]]
     check(all(stamped), f"a support log line has no timestamp:\n" + "\n".join(lines))
     return [m.group(1) for m in stamped]
+
+
+def support_log_stamped(ctx):
+    """The run's support log lines after its header, each as (its wall-clock time stamp, its text)."""
+    folder = os.path.join(ctx.state_home(), "velmora-updater")
+    (log,) = os.listdir(folder)
+    with open(os.path.join(folder, log), encoding="utf-8") as f:
+        lines = f.read().splitlines()[3:]
+    return [(datetime.datetime.fromisoformat(stamp).timestamp(), text)
+            for stamp, text in (line.split(" ", 1) for line in lines)]
 
 
 def last_support_log_time(ctx):
@@ -1329,6 +1465,11 @@ CASES = {
     "sigint-during-download": signal_during(signal.SIGINT, "download"),
     "sigint-during-app-wait": signal_during(signal.SIGINT, "app-wait"),
     "ignored-signals-stay-ignored": case_ignored_signals_stay_ignored,
+    "signals-before-window": case_signals_before_window,
+    "display-lost-during-download": display_lost_during("download"),
+    "display-lost-during-dfu-wait": display_lost_during("dfu-wait"),
+    "display-lost-at-completion": display_lost_during("completion-dialog"),
+    "display-lost-while-idle": case_display_lost_while_idle,
     "sleep-inhibited": case_sleep_inhibited,
     "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
     "sleep-inhibited-after-close": case_sleep_inhibited_after_close,

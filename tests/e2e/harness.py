@@ -290,16 +290,27 @@ class Desktop:
         return None
 
 
+def children(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
 def descendants(pid):
     """The processes below `pid`, children first."""
     found, todo = [], [pid]
     while todo:
-        parent = todo.pop(0)
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(parent)], capture_output=True, text=True).stdout
-        children = [int(p) for p in out.split()]
-        found += children
-        todo += children
+        below = children(todo.pop(0))
+        found += below
+        todo += below
     return found
+
+
+def program_of(pid):
+    """The file name of the program process `pid` runs, or None once it has gone."""
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
 
 
 def record_backtraces(root_pid, program, path):
@@ -353,11 +364,13 @@ class Updater:
         self.window = None
         self.pid = None
 
-    def start(self):
-        self.stdout_path = os.path.join(self.out_dir, "stdout.txt")
-        self.stderr_path = os.path.join(self.out_dir, "stderr.txt")
+    def start(self, window=True, name=""):
+        """Starts the app and waits for its window; with window=False only for its process, whose pid is then
+        taken from the processes the launcher started. `name` sets its output's files apart from other runs'."""
+        self.stdout_path = os.path.join(self.out_dir, f"{name}stdout.txt")
+        self.stderr_path = os.path.join(self.out_dir, f"{name}stderr.txt")
         argv = self.launcher + [self.app]
-        with open(os.path.join(self.out_dir, "command.txt"), "w") as f:
+        with open(os.path.join(self.out_dir, f"{name}command.txt"), "w") as f:
             f.write(" ".join(argv) + "\n")
         self.proc = self.processes.start(
             argv,
@@ -366,6 +379,10 @@ class Updater:
             stdout=open(self.stdout_path, "wb"),
             stderr=open(self.stderr_path, "wb"),
         )
+        if not window:
+            self.pid = wait_for("the app's process", self.app_process, 60, interval=0.02)
+            self.processes.end_first(self.pid)
+            return self
         try:
             self.window = self.desktop.wait_window(APP_TITLE, 90)
         except CaseFailure:
@@ -375,6 +392,14 @@ class Updater:
         self.pid = self.desktop.window_pid(self.window)
         self.processes.end_first(self.pid)
         return self
+
+    def app_process(self):
+        """The pid of the app among the processes its launcher started, or None while there is none."""
+        program = os.path.basename(self.app)
+        for pid in descendants(self.proc.pid) if self.launcher else [self.proc.pid]:
+            if program_of(pid) == program:
+                return pid
+        return None
 
     def attach(self, stdout_path, stderr_path, beside):
         """An instance that what `beside` runs started itself: its window is the one titled as an idle app's

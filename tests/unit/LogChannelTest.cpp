@@ -142,6 +142,57 @@ TEST (LogChannelTest, DestroyingAnIdleChannelShowsWhatItQueued)
     EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread :the last line\nUpdateThread destructor\n");
 }
 
+// The display is gone while the worker logs: the lines the view had not shown
+// yet, then every later one, go to the writer in order, none lost or twice;
+// the view is left as it was.
+TEST (LogChannelTest, WithoutItsViewTheChannelWritesEveryLineAfterWhatTheViewShowed)
+{
+    CoutCapture out;
+    juce::TextEditor log;
+    auto channel = MakeChannel (log);
+    constexpr int kLines = 2000;
+    const auto line = [] (int i) { return "line " + std::to_string (i) + "\n"; };
+    std::string all;
+    for (int i = 0; i < kLines; ++i)
+        all += line (i);
+    // The worker's first quarter is shown; its second is queued when the
+    // view goes; the rest it logs meanwhile and after.
+    std::atomic<int> stage{0};
+    const auto waitFor = [&] (int wanted)
+    {
+        while (stage < wanted)
+            std::this_thread::yield();
+    };
+    std::thread worker (
+        [&]
+        {
+            for (int i = 0; i < kLines; ++i)
+            {
+                if (i == kLines / 4)
+                {
+                    stage = 1;
+                    waitFor (2);
+                }
+                if (i == kLines / 2)
+                    stage = 3;
+                channel->LogMessage (line (i));
+            }
+        });
+    waitFor (1);
+    ASSERT_TRUE (PumpUntil ([&] { return log.getText().endsWith (line (kLines / 4 - 1)); }));
+    stage = 2;
+    waitFor (3);
+
+    std::string written; // by whichever thread logs, under the channel's lock
+    channel->LogWithoutView ([&] (const std::string& text) { written += text; });
+    const auto shown = log.getText().toStdString();
+    worker.join();
+    PumpMessages();
+
+    EXPECT_EQ (log.getText().toStdString(), shown) << "the view got lines after its display went";
+    EXPECT_EQ (shown + written, all);
+}
+
 namespace
 {
 // Where a person may have left the caret, or a selection, in the log view

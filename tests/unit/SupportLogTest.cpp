@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <libusb.h>
 #include <sys/utsname.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -125,6 +126,43 @@ TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
     EXPECT_EQ (header[1], "libusb " + std::to_string (usb->major) + "." + std::to_string (usb->minor) + "." +
                               std::to_string (usb->micro) + "." + std::to_string (usb->nano));
     EXPECT_NE (header[2].find (kernel.release), std::string::npos) << header[2];
+}
+
+// The display is gone: what the view showed, announced or not, is in the
+// file, and the lines it would have shown follow it there as they come, from
+// the worker's thread; what the view does from then on is not followed.
+TEST_F (SupportLogTest, OnceTheViewIsGoneTheLinesItWouldHaveShownFollowWhatItShowed)
+{
+    const StateHome home (scratch.getFullPathName());
+    juce::TextEditor view;
+    view.setMultiLine (true);
+    juce::File file;
+    {
+        SupportLog log (view);
+        file = log.File();
+        view.insertTextAtCaret ("Orvelle Velmora firmware updater started\n");
+        PumpMessages();
+        // Shown, its change not yet announced when the display goes.
+        appendToLog (view, std::string ("Starting device firmware update\n... Downloading"));
+
+        log.StopFollowingView();
+        std::thread (
+            [&]
+            {
+                log.Append (" image to device\n");
+                log.Append ("Firmware update failed.");
+                log.Append ("Device firmware update complete.\n");
+            })
+            .join();
+        appendToLog (view, std::string ("drawn nowhere\n"));
+        PumpMessages();
+    }
+
+    std::vector<std::string> header;
+    EXPECT_EQ (StampedLines (file, header),
+               (std::vector<std::string>{"Orvelle Velmora firmware updater started", "Starting device firmware update",
+                                         "... Downloading image to device",
+                                         "Firmware update failed.Device firmware update complete."}));
 }
 
 TEST_F (SupportLogTest, KeepsTheNewestRunsAndNothingItDidNotWrite)
