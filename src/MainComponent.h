@@ -48,6 +48,8 @@ private:
     bool VelmoraToUpdate() const;
     void timerCallback() override;
     void UpdateEnded();
+    void ShowLogLost (const juce::String& why);
+    void ShowLogLostLine();
 
     juce::TextButton updateButton;
     juce::TextEditor logView;
@@ -57,6 +59,7 @@ private:
     std::unique_ptr<BusWatcher> busWatcher;
     std::vector<DevicePlace> updating; // the units of the update under way
     bool quitWhenUpdateEnds = false;
+    juce::String logLostLine; // waiting for the update under way to end
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -3,40 +3,12 @@
 // zone the process runs in.
 #include "UtcTime.h"
 #include "JsonReport.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <string>
-
 namespace
 {
-// Runs one test in a time zone of its choosing.
-class TimeZone final
-{
-public:
-    explicit TimeZone (const char* zone)
-        : previous (std::getenv ("TZ") != nullptr ? std::getenv ("TZ") : "")
-        , wasSet (std::getenv ("TZ") != nullptr)
-    {
-        ::setenv ("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone()
-    {
-        if (wasSet)
-            ::setenv ("TZ", previous.c_str(), 1);
-        else
-            ::unsetenv ("TZ");
-        ::tzset();
-    }
-
-private:
-    std::string previous;
-    bool wasSet;
-};
-
 const struct
 {
     juce::int64 ms; // since 1970 began, in UTC
