@@ -685,6 +685,28 @@ exit $status
     sim.expect_trace(good_update_trace())
 
 
+def case_no_sleep_on_path(ctx):
+    """With no `sleep` on PATH the shell says "not found" and the app waits the 20 s and the 2 s itself: a unit that
+    takes 3 s to restart into DFU mode is updated, exit 0, stdout as ever. Real time: the app's own wait is what is
+    tested."""
+    sim = ctx.simulator("--fault", "dfu-return-late=3000", fast_sleep=False)
+    empty = os.path.join(ctx.out_dir, "empty-path")
+    os.makedirs(empty, exist_ok=True)
+    script = os.path.join(ctx.out_dir, "update-without-sleep")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nPATH="{empty}" exec "$1" --update\n')
+    os.chmod(script, 0o755)
+    run = Run(ctx, sim, ctx.args.app, name="update", program=script).wait()
+    run.expect(STATUS["Updated"], good_stdout(), "--update with no sleep on PATH")
+    waited = run.ended - run.began
+    check(waited >= 22, f"the update took {waited:.1f} s: the 20 s and 2 s waits were cut short")
+    not_found = [line for line in run.stderr.splitlines() if "sleep" in line and "not found" in line]
+    check(len(not_found) == 2, f"expected the shell's two \"not found\" lines, stderr:\n{run.stderr}")
+    sim.expect_sleeps([])  # no test sleep answered: nothing on PATH could
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 def case_reader_goes_away(ctx):
     """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
     its end, exit 0."""
@@ -725,6 +747,7 @@ CASES = {
     "terminal-progress": case_terminal_progress,
     "station-leaves-busy-unit": case_station_leaves_busy_unit,
     "reader-goes-away": case_reader_goes_away,
+    "no-sleep-on-path": case_no_sleep_on_path,
 }
 
 
