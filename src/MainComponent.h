@@ -23,8 +23,10 @@ void appendToLog (juce::TextEditor& logView, const std::string& text);
 // read them (StartupListing), lists the devices and offers the update when a
 // Velmora is present. While no update runs it follows the bus: the log says
 // which devices came and went, and the button is offered while a Velmora is
-// there. Its destruction lets libusb go once
-// the worker and the bus watcher have ended.
+// there. When this run's support log cannot be kept, the log says so and
+// why in one line: below its first, or, lost during an update, once the
+// update has ended. Its destruction lets libusb go once the worker and the
+// bus watcher have ended.
 class MainComponent final : public juce::Component, public juce::Button::Listener, private juce::Timer
 {
 public:
