@@ -85,7 +85,8 @@ private:
 bool WriteSleep (const juce::File& folder, const char* script, int mode)
 {
     const auto sleep = folder.getChildFile ("sleep");
-    return sleep.replaceWithText (script, false, false, "\n") && ::chmod (sleep.getFullPathName().toRawUTF8(), mode) == 0;
+    return sleep.replaceWithText (script, false, false, "\n") &&
+           ::chmod (sleep.getFullPathName().toRawUTF8(), mode) == 0;
 }
 } // namespace
 
