@@ -1,6 +1,7 @@
 #include "JsonReport.h"
 
 #include "FirmwareImageVersion.h"
+#include "UtcTime.h"
 
 #include <cmath>
 #include <cstdio>
@@ -74,7 +75,7 @@ juce::var ResultJson (const UnitResult& result)
     auto* object = new juce::DynamicObject();
     object->setProperty ("schema", kJsonSchema);
     object->setProperty ("image_version", juce::String (VersionText (kFirmwareImageVersion)));
-    object->setProperty ("started", result.started.toISO8601 (true));
+    object->setProperty ("started", juce::String (Iso8601Utc (result.started)));
     const auto serial = result.serialAtEnd ? result.serialAtEnd : result.unit ? result.unit->serial : std::nullopt;
     object->setProperty ("serial", Text (serial));
     object->setProperty ("place", result.unit ? Place (result.unit->place) : juce::var());

@@ -22,6 +22,10 @@ constexpr int kUpdateEndCheckMs = 50;
 const std::string kArrived = "Connected: ";
 const std::string kLeft = "Disconnected: ";
 
+// What the log says when this run's support log cannot be kept, before its
+// folder or file and the reason.
+const juce::String kLogLost = "This run's log cannot be saved: ";
+
 bool OpenableVelmora (const OrvelleDevice& device) { return device.IsVelmora() && device.Opened(); }
 
 // A Velmora this user may not open is there all the same: the usual cause
@@ -66,6 +70,9 @@ MainComponent::MainComponent()
     addAndMakeVisible (updateButton);
 
     logView.insertTextAtCaret ("Orvelle Velmora firmware updater started\n");
+    // A file that could not be made is told here, right below the first line;
+    // one lost later in the run, when that happens.
+    supportLog.ReportLossTo ([this] (const juce::String& why) { ShowLogLost (why); });
     auto bus = StartupListing::Take();
     if (!bus.libusbStarted)
     {
@@ -179,8 +186,35 @@ void MainComponent::timerCallback()
     UpdateEnded();
 }
 
+void MainComponent::ShowLogLost (const juce::String& why)
+{
+    logLostLine = kLogLost + why + "\n";
+    // During an update the log is left to the update, as for the bus's comings and goings.
+    if (!isTimerRunning())
+        ShowLogLostLine();
+}
+
+void MainComponent::ShowLogLostLine()
+{
+    if (logLostLine.isEmpty())
+        return;
+    // A failed update leaves its last line open.
+    const bool lineOpen = !logView.isEmpty() && !logView.getText().endsWithChar ('\n');
+    appendToLog (logView, (lineOpen ? "\n" : "") + logLostLine);
+    logLostLine.clear();
+}
+
 void MainComponent::UpdateEnded()
 {
+    // Behind the update's last lines, which the worker may have posted just
+    // before its end was seen.
+    if (logLostLine.isNotEmpty())
+        juce::MessageManager::callAsync (
+            [window = juce::Component::SafePointer<MainComponent> (this)]
+            {
+                if (window != nullptr)
+                    window->ShowLogLostLine();
+            });
     if (quitWhenUpdateEnds)
     {
         juce::JUCEApplicationBase::getInstance()->systemRequestedQuit();

@@ -24,8 +24,10 @@ void appendToLog (juce::TextEditor& logView, const std::string& text);
 // read them (StartupListing), lists the devices and offers the update when a
 // Velmora is present. While no update runs it follows the bus: the log says
 // which devices came and went, and the button is offered while a Velmora is
-// there. Its destruction lets libusb go once
-// the worker and the bus watcher have ended.
+// there. When this run's support log cannot be kept, the log says so and
+// why in one line: below its first, or, lost during an update, once the
+// update has ended. Its destruction lets libusb go once the worker and the
+// bus watcher have ended.
 class MainComponent final : public juce::Component, public juce::Button::Listener, private juce::Timer
 {
 public:
@@ -56,6 +58,8 @@ private:
     bool VelmoraToUpdate() const;
     void timerCallback() override;
     void UpdateEnded();
+    void ShowLogLost (const juce::String& why);
+    void ShowLogLostLine();
 
     juce::TextButton updateButton;
     juce::TextEditor logView;
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<BusWatcher> busWatcher;
     std::vector<DevicePlace> updating; // the units of the update under way
     bool quitWhenUpdateEnds = false;
+    juce::String logLostLine; // waiting for the update under way to end
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

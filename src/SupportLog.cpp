@@ -1,29 +1,53 @@
 #include "SupportLog.h"
 
+#include "UtcTime.h"
+
 #include <libusb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
-constexpr const char* kFilePrefix = "velmora-updater-";
-constexpr const char* kFileSuffix = ".log";
-// What a run's start time looks like in its file's name: fixed width, so that
-// the names sort as the runs began.
-constexpr const char* kStartTimeFormat = "%Y%m%d-%H%M%S";
+const std::string kFilePrefix = "velmora-updater-";
+const std::string kFileSuffix = ".log";
+// A run's start time in its file's name, "20261228-052226-191", then "Z"
+// for UTC. Names from before the Z were in local time.
+constexpr const char* kStartTimeShape = "dddddddd-dddddd-ddd";
+constexpr char kUtcMark = 'Z';
 constexpr int kNameCollisionsTried = 10;
 
 // The XDG base directory rules: directories made for state are the user's alone.
 constexpr mode_t kDirectoryMode = 0700;
 // The listing holds serial numbers: the file is the user's alone too.
 constexpr mode_t kFileMode = 0600;
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr mode_t kPermissionBits = 07777;
+
+// `stat` alone names the function.
+using FileStatus = struct stat;
+
+juce::String Words (int error) { return std::strerror (error); }
+
+juce::String Octal (mode_t mode)
+{
+    char text[8];
+    std::snprintf (text, sizeof text, "%04o", static_cast<unsigned> (mode & kPermissionBits));
+    return text;
+}
 
 bool MakeDirectories (const juce::File& directory)
 {
@@ -35,24 +59,111 @@ bool MakeDirectories (const juce::File& directory)
     return ::mkdir (directory.getFullPathName().toRawUTF8(), kDirectoryMode) == 0 || errno == EEXIST;
 }
 
+// What an open that follows no link and takes nothing but a folder found.
+juce::String WhyNotOpened (int parent, const juce::String& name, int error)
+{
+    FileStatus found{};
+    const bool looked = ::fstatat (parent, name.toRawUTF8(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && S_ISLNK (found.st_mode))
+        return "it is a symbolic link, not a folder";
+    if (looked && error == ENOTDIR)
+        return "it is not a folder";
+    return Words (error);
+}
+
+// The app's own folder, made when missing, opened without following a link;
+// -1 and the reason when it cannot be had. The folders above it are the
+// person's own choice (XDG_STATE_HOME, a home on another disk) and are
+// followed as they are.
+int OpenOwnFolder (const juce::File& folder, juce::String& why)
+{
+    const auto parentPath = folder.getParentDirectory().getFullPathName();
+    if (!MakeDirectories (folder.getParentDirectory()))
+    {
+        why = Words (errno);
+        return -1;
+    }
+    const int parent = ::open (parentPath.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+    {
+        why = Words (errno);
+        return -1;
+    }
+    const auto name = folder.getFileName();
+    int opened = -1;
+    if (::mkdirat (parent, name.toRawUTF8(), kDirectoryMode) == 0 || errno == EEXIST)
+        opened = ::openat (parent, name.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0)
+        why = WhyNotOpened (parent, name, errno);
+    ::close (parent);
+    return opened;
+}
+
+// Why the open folder may not be trusted with the runs' files; empty when it may.
+juce::String Distrust (int folder)
+{
+    FileStatus status{};
+    if (::fstat (folder, &status) != 0)
+        return Words (errno);
+    if (status.st_uid != ::geteuid())
+        return "it belongs to user " + juce::String (status.st_uid) + ", not to this one (" +
+               juce::String (::geteuid()) + ")";
+    if ((status.st_mode & kWritableByOthers) != 0)
+        return "other users may write to it (mode " + Octal (status.st_mode) + ")";
+    return {};
+}
+
 juce::String StartTimeName (int attempt)
 {
-    const auto now = juce::Time::getCurrentTime();
-    auto name =
-        kFilePrefix + now.formatted (kStartTimeFormat) + "-" + juce::String (now.getMilliseconds()).paddedLeft ('0', 3);
+    auto name = kFilePrefix + CompactUtc (juce::Time::getCurrentTime());
     if (attempt > 0)
-        name << "-" << attempt;
+        name += "-" + std::to_string (attempt);
     return name + kFileSuffix;
 }
 
-// Only what this app named: prefix, a start time of the format's shape, suffix.
-bool IsRunFile (const juce::String& name)
+bool HasShape (const std::string& text, const char* shape)
 {
-    if (!name.startsWith (kFilePrefix) || !name.endsWith (kFileSuffix))
+    const auto length = std::strlen (shape);
+    if (text.size() != length)
         return false;
-    const auto middle =
-        name.fromFirstOccurrenceOf (kFilePrefix, false, false).upToLastOccurrenceOf (kFileSuffix, false, false);
-    return middle.length() >= 19 && middle.containsOnly ("0123456789-");
+    for (size_t i = 0; i < length; ++i)
+        if (shape[i] == 'd' ? !std::isdigit (static_cast<unsigned char> (text[i])) : text[i] != shape[i])
+            return false;
+    return true;
+}
+
+// Where a run's file stands among the others, oldest first: every local-time
+// name was made before the first UTC one, then the start time, then the
+// attempt that made the name free.
+using RunOrder = std::tuple<bool, std::string, int>;
+
+// Only what this app named: prefix, a start time of the format's shape, "Z"
+// (but in names from before UTC), an attempt number after the first, suffix.
+std::optional<RunOrder> RunFileOrder (const std::string& name)
+{
+    const auto stampLength = std::strlen (kStartTimeShape);
+    if (name.size() < kFilePrefix.size() + stampLength + kFileSuffix.size() || name.rfind (kFilePrefix, 0) != 0 ||
+        name.compare (name.size() - kFileSuffix.size(), kFileSuffix.size(), kFileSuffix) != 0)
+        return std::nullopt;
+    auto middle = name.substr (kFilePrefix.size(), name.size() - kFilePrefix.size() - kFileSuffix.size());
+    const auto stamp = middle.substr (0, stampLength);
+    if (!HasShape (stamp, kStartTimeShape))
+        return std::nullopt;
+    auto rest = middle.substr (stampLength);
+    const bool utc = !rest.empty() && rest.front() == kUtcMark;
+    if (utc)
+        rest.erase (0, 1);
+    if (rest.empty())
+        return RunOrder{utc, stamp, 0};
+    if (!HasShape (rest, "-d"))
+        return std::nullopt;
+    return RunOrder{utc, stamp, rest[1] - '0'};
+}
+
+bool IsPlainFile (int folder, const char* name)
+{
+    FileStatus status{};
+    return ::fstatat (folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (status.st_mode);
 }
 
 std::string Header()
@@ -72,21 +183,27 @@ std::string Header()
 SupportLog::SupportLog (juce::TextEditor& logView)
     : view (logView)
 {
-    const auto directory = Directory();
-    if (!Open (directory))
+    const auto folder = Directory();
+    if (!OpenFolder (folder) || !OpenFile (folder))
         return;
-    RemoveOldRuns (directory);
     Write (Header());
+    if (descriptor < 0)
+        return;
+    RemoveOldRuns();
     view.addListener (this);
 }
 
 SupportLog::~SupportLog()
 {
+    // Whoever asked for the reason is going too.
+    reportLoss = nullptr;
     // The view's last change notification may still be in the queue.
     TakeNewText();
     view.removeListener (this);
     if (descriptor >= 0)
         ::close (descriptor);
+    if (folderDescriptor >= 0)
+        ::close (folderDescriptor);
 }
 
 juce::File SupportLog::Directory()
@@ -99,38 +216,67 @@ juce::File SupportLog::Directory()
     return base.getChildFile ("velmora-updater");
 }
 
-bool SupportLog::Open (const juce::File& directory)
+void SupportLog::ReportLossTo (LossReport report)
 {
-    if (!MakeDirectories (directory))
+    if (loss.isNotEmpty())
+        report (loss);
+    else
+        reportLoss = std::move (report);
+}
+
+bool SupportLog::OpenFolder (const juce::File& folder)
+{
+    juce::String why;
+    folderDescriptor = OpenOwnFolder (folder, why);
+    if (folderDescriptor >= 0 && (why = Distrust (folderDescriptor)).isNotEmpty())
     {
-        GiveUp (directory.getFullPathName(), errno);
-        return false;
+        ::close (folderDescriptor);
+        folderDescriptor = -1;
     }
+    if (folderDescriptor >= 0)
+        return true;
+    GiveUp (folder.getFullPathName(), why);
+    return false;
+}
+
+bool SupportLog::OpenFile (const juce::File& folder)
+{
     for (int attempt = 0; attempt < kNameCollisionsTried; ++attempt)
     {
-        file = directory.getChildFile (StartTimeName (attempt));
-        descriptor =
-            ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kFileMode);
+        const auto name = StartTimeName (attempt);
+        file = folder.getChildFile (name);
+        descriptor = ::openat (folderDescriptor, name.toRawUTF8(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         if (descriptor >= 0)
             return true;
         if (errno != EEXIST)
             break;
     }
-    GiveUp (file.getFullPathName(), errno);
+    const auto error = errno;
+    const auto where = file.getFullPathName();
     file = juce::File();
+    GiveUp (where, Words (error));
     return false;
 }
 
-void SupportLog::RemoveOldRuns (const juce::File& directory) const
+void SupportLog::RemoveOldRuns() const
 {
-    juce::StringArray runs;
-    for (const auto& entry : juce::RangedDirectoryIterator (
-             directory, false, juce::String (kFilePrefix) + "*" + kFileSuffix, juce::File::findFiles))
-        if (IsRunFile (entry.getFile().getFileName()))
-            runs.add (entry.getFile().getFileName());
-    runs.sort (false);
-    for (int i = 0; i < runs.size() - kRunsKept; ++i)
-        directory.getChildFile (runs[i]).deleteFile();
+    const int listing = ::openat (folderDescriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir (listing) : nullptr;
+    if (entries == nullptr)
+    {
+        if (listing >= 0)
+            ::close (listing);
+        return;
+    }
+    std::vector<std::pair<RunOrder, std::string>> runs;
+    while (const auto* entry = ::readdir (entries))
+        if (const auto order = RunFileOrder (entry->d_name); order && IsPlainFile (folderDescriptor, entry->d_name))
+            runs.emplace_back (*order, entry->d_name);
+    ::closedir (entries);
+    std::sort (runs.begin(), runs.end());
+    for (size_t i = 0; i + kRunsKept < runs.size(); ++i)
+        ::unlinkat (folderDescriptor, runs[i].second.c_str(), 0);
 }
 
 void SupportLog::textEditorTextChanged (juce::TextEditor&) { TakeNewText(); }
@@ -153,6 +299,9 @@ void SupportLog::StopFollowingView()
 {
     TakeNewText();
     followingView = false;
+    // Nothing can be shown any more, and what would show it no longer runs:
+    // a loss from here on has its line on standard error alone.
+    reportLoss = nullptr;
     view.removeListener (this);
 }
 
@@ -160,7 +309,7 @@ void SupportLog::Append (const std::string& text) { WriteStamped (text); }
 
 void SupportLog::WriteStamped (const std::string& fresh)
 {
-    const auto stamp = juce::Time::getCurrentTime().toISO8601 (true).toStdString() + " ";
+    const auto stamp = Iso8601Utc (juce::Time::getCurrentTime()) + " ";
     std::string out;
     for (const char c : fresh)
     {
@@ -179,16 +328,38 @@ void SupportLog::Write (const std::string& bytes)
     {
         const auto n = ::write (descriptor, bytes.data() + written, bytes.size() - written);
         if (n >= 0)
+        {
             written += static_cast<size_t> (n);
+            bytesWritten += static_cast<size_t> (n);
+        }
         else if (errno != EINTR)
-            GiveUp (file.getFullPathName(), errno);
+            GiveUp (file.getFullPathName(), Words (errno));
     }
 }
 
-void SupportLog::GiveUp (const juce::String& where, int error)
+void SupportLog::GiveUp (const juce::String& where, const juce::String& why)
 {
-    std::cerr << "VelmoraUpdater: this run has no support log, " << where << ": " << std::strerror (error) << "\n";
+    std::cerr << "VelmoraUpdater: this run has no support log, " << where << ": " << why << "\n";
     if (descriptor >= 0)
+    {
         ::close (descriptor);
-    descriptor = -1;
+        descriptor = -1;
+        RemoveFileIfEmpty();
+    }
+    if (loss.isNotEmpty())
+        return;
+    loss = where + ": " + why;
+    // Taken out first: whatever the report does to the view, it hears the loss once.
+    if (auto report = std::exchange (reportLoss, nullptr))
+        report (loss);
+}
+
+void SupportLog::RemoveFileIfEmpty()
+{
+    // A file that got part of its text keeps it: it still says something.
+    // One that got nothing would only stand as the newest run.
+    if (bytesWritten > 0)
+        return;
+    ::unlinkat (folderDescriptor, file.getFileName().toRawUTF8(), 0);
+    file = juce::File();
 }

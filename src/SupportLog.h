@@ -2,22 +2,35 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <string>
 
 // A file per run of the app that holds what its log view shows, each line
 // behind the time it appeared, for a person to attach to a request for help.
 // It lives under $XDG_STATE_HOME/velmora-updater/ (by default
-// ~/.local/state/velmora-updater/), starts with the app's, libusb's and the
-// kernel's versions, and only the newest kRunsKept files are kept.
+// ~/.local/state/velmora-updater/), is named by the time the run began,
+// starts with the app's, libusb's and the kernel's versions, and only the
+// newest kRunsKept files are kept. Names and stamps are UTC, so that the
+// files sort as the runs began across a change of summer time.
 //
 // It follows the view rather than the worker: the view's own change
 // notifications (on the message thread) bring the text in, so writing it
-// never holds the worker up. A file that cannot be written costs one line on
-// standard error, and the run goes on without it.
+// never holds the worker up.
+//
+// The folder is read back (its oldest runs are removed), so it is used only
+// when it is a real folder of this user's that no other user may write to,
+// and nothing in it is ever followed: it is opened without following a link,
+// and everything in it is reached through that one open folder. A file that
+// cannot be kept costs one line on standard error and a reason for whoever
+// asked for one (the window shows it); the run goes on without it, and a
+// file that got nothing at all is not left behind as the newest run.
 class SupportLog final : private juce::TextEditor::Listener
 {
 public:
     static constexpr int kRunsKept = 20;
+
+    // Why this run's file cannot be kept, as "<where>: <why>".
+    using LossReport = std::function<void (const juce::String& where)>;
 
     explicit SupportLog (juce::TextEditor& view);
     // Takes in whatever the view shows that the file does not hold yet.
@@ -37,22 +50,32 @@ public:
     // After that, the text the view would have shown, as it comes; from one
     // thread at a time.
     void Append (const std::string& text);
+    // `report` hears once why the file cannot be kept: at once when it is
+    // already lost, or later, when a write fails. It may add to the view. It
+    // is not called from the destructor, whose owner is going.
+    void ReportLossTo (LossReport report);
 
 private:
     void textEditorTextChanged (juce::TextEditor&) override;
     void TakeNewText();
     void WriteStamped (const std::string& text);
-    bool Open (const juce::File& directory);
-    void RemoveOldRuns (const juce::File& directory) const;
+    bool OpenFolder (const juce::File& folder);
+    bool OpenFile (const juce::File& folder);
+    void RemoveOldRuns() const;
     void Write (const std::string& bytes);
-    void GiveUp (const juce::String& what, int error);
+    void GiveUp (const juce::String& where, const juce::String& why);
+    void RemoveFileIfEmpty();
 
     juce::TextEditor& view;
     juce::File file;
+    int folderDescriptor = -1;
     int descriptor = -1;
+    size_t bytesWritten = 0;
     int charactersTaken = 0; // of the view's text, already in the file
     bool followingView = true;
     bool atLineStart = true;
+    juce::String loss; // "<where>: <why>" once the file is lost
+    LossReport reportLoss;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SupportLog)
 };

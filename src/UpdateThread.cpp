@@ -7,16 +7,14 @@
 #include "FoundDevice.h"
 #include "OrvelleDevices.h"
 #include "PlaceLock.h"
+#include "RestartWait.h"
 #include "SleepInhibitor.h"
 #include "TerminationSignals.h"
 
-#include <cerrno>
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 
 namespace
 {
@@ -26,27 +24,10 @@ namespace
 // and scripts alike, expects exactly that.
 const std::string kUpdateFailed = "Firmware update failed.";
 
-// Deliberately the shell's `sleep`, found through PATH, as the update has
-// always waited: the device is given its restart time by that command, and
-// the simulated Velmora's test runs put their own `sleep` first on PATH to
-// answer it. Not through std::system, which ignores SIGINT in the whole
-// process while the command runs and so would drop a Ctrl-C. The shell
-// inherits this thread's mask, which holds the termination signals back:
-// a Ctrl-C sent to the terminal's whole process group reaches the app,
-// which quits once the sequence has finished, and not the wait, which must
-// still give the device its time.
-void WaitForRestart (const char* shellCommand)
-{
-    char* const argv[] = {const_cast<char*> ("sh"), const_cast<char*> ("-c"), const_cast<char*> (shellCommand),
-                          nullptr};
-    pid_t shell = 0;
-    if (::posix_spawn (&shell, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
-        return;
-    int status = 0;
-    while (::waitpid (shell, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-}
+// What the device is given to restart: into DFU mode, and back into its
+// application.
+constexpr unsigned kDfuRestartSeconds = 20;
+constexpr unsigned kAppRestartSeconds = 2;
 
 uint32_t Now() { return juce::Time::getMillisecondCounter(); }
 } // namespace
@@ -256,7 +237,7 @@ bool UpdateThread::EnterDfuMode()
         return false;
     LogMessage ("Waiting for device to restart and enter DFU mode...\n");
     progress.EnterPhase (UpdateProgress::Phase::WaitingForDfu, Now());
-    WaitForRestart ("sleep 20");
+    WaitForRestart (kDfuRestartSeconds);
     return true;
 }
 
@@ -317,7 +298,7 @@ bool UpdateThread::FlashInDfuMode()
     if (!DownloadInDfuMode())
         return false;
     progress.EnterPhase (UpdateProgress::Phase::WaitingForApp, Now());
-    WaitForRestart ("sleep 2");
+    WaitForRestart (kAppRestartSeconds);
     return true;
 }
 

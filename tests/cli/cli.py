@@ -6,6 +6,7 @@ each ending writes to stdout is what the window's run of the same fault writes t
 """
 
 import argparse
+import datetime
 import json
 import os
 import pty
@@ -42,7 +43,7 @@ STATUS = exit_statuses()
 class Run:
     """One run of the binary under velmora-sim; stdout, stderr and the status once it has ended."""
 
-    def __init__(self, ctx, sim, *args, name="run", program=None):
+    def __init__(self, ctx, sim, *args, name="run", program=None, env_changes=None):
         self.out_path = os.path.join(ctx.out_dir, f"{name}.stdout.txt")
         self.err_path = os.path.join(ctx.out_dir, f"{name}.stderr.txt")
         after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
@@ -50,8 +51,10 @@ class Run:
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
         env.update(XDG_STATE_HOME=os.path.join(ctx.out_dir, "state"),
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/velmora-test/system_bus_socket")
+        env.update(env_changes or {})
         with open(os.path.join(ctx.out_dir, f"{name}.command.txt"), "w") as f:
             f.write(" ".join(argv) + "\n")
+        self.began = time.time()
         self.proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL,
                                         stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
 
@@ -60,6 +63,7 @@ class Run:
             self.status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise CaseFailure(f"the command did not end within {timeout} s") from None
+        self.ended = time.time()
         with open(self.out_path, "rb") as f:
             self.stdout = f.read().decode("utf-8", "replace")
         with open(self.err_path, "rb") as f:
@@ -528,10 +532,19 @@ RESULT_FIELDS = {"schema", "image_version", "started", "serial", "place", "mode_
                  "version_after", "ending", "status", "seconds"}
 
 
-def expect_result(obj, what, **want):
+# Not UTC, so that a time written in local time cannot pass for UTC.
+PARIS = {"TZ": "Europe/Paris"}
+
+
+def expect_result(obj, what, run=None, **want):
     check(set(obj) == RESULT_FIELDS, f"{what}: the fields are {sorted(obj)}")
     check(obj["schema"] == 1 and obj["image_version"] == "01.02", f"{what}: {obj}")
     check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", obj["started"]), f"{what}: started {obj['started']!r}")
+    if run:
+        # Read as UTC, the moment lies within the run.
+        started = datetime.datetime.fromisoformat(obj["started"].replace("Z", "+00:00")).timestamp()
+        check(run.began - 1 <= started <= run.ended, f"{what}: started {obj['started']!r} is not within the run "
+              f"({datetime.datetime.fromtimestamp(run.began, datetime.timezone.utc).isoformat()} on)")
     check(isinstance(obj["seconds"], (int, float)) and obj["seconds"] >= 0, f"{what}: seconds {obj['seconds']!r}")
     got = {k: obj[k] for k in want}
     check(got == want, f"{what}: {got}, not {want}")
@@ -556,9 +569,9 @@ def case_json(ctx):
           f"a device without strings reads {by_product['0004']}")
 
     sim = ctx.simulator()
-    run = Run(ctx, sim, "--update", "--json", name="update").wait()
+    run = Run(ctx, sim, "--update", "--json", name="update", env_changes=PARIS).wait()
     check(run.status == 0 and run.stdout.count("\n") == 1, f"--update --json: {run.status}\n{run.stdout}")
-    expect_result(json.loads(run.stdout), "--update --json", serial="VLM-000123", ending="updated", status=0,
+    expect_result(json.loads(run.stdout), "--update --json", run, serial="VLM-000123", ending="updated", status=0,
                   version_before="01.00", version_after="01.02", mode_before="application",
                   place={"bus": 1, "ports": [1], "path": "1-1"})
     check("UpdateThread :Device firmware update complete." in run.stderr, f"the worker's lines:\n{run.stderr}")
@@ -570,12 +583,12 @@ def case_json(ctx):
                   status=STATUS["NoVelmora"], version_before=None, version_after=None)
 
     sim = ctx.simulator("--add", "velmora-dfu@2,serial=VLM-000251")
-    run = Run(ctx, sim, "--station", "--json", "--count", "2", name="station").wait(timeout=240)
+    run = Run(ctx, sim, "--station", "--json", "--count", "2", name="station", env_changes=PARIS).wait(timeout=240)
     check(run.status == 0, f"--station --json exited {run.status}: {run.stderr}")
     lines = run.stdout.splitlines()
     check(len(lines) == 2, f"--station --json printed:\n{run.stdout}")
     results = {r["serial"]: r for r in map(json.loads, lines)}
-    expect_result(results["VLM-000123"], "the station's Velmora", ending="updated", version_before="01.00",
+    expect_result(results["VLM-000123"], "the station's Velmora", run, ending="updated", version_before="01.00",
                   version_after="01.02", mode_before="application")
     expect_result(results["VLM-000251"], "the station's Velmora in DFU mode", ending="updated", version_before=None,
                   version_after="01.02", mode_before="dfu", place={"bus": 1, "ports": [2], "path": "1-2"})
@@ -804,6 +817,28 @@ def case_no_lock_to_be_had(ctx):
     sim.expect_final_state(mode="application", version=0x0100)
 
 
+def case_no_sleep_on_path(ctx):
+    """With no `sleep` on PATH the shell says "not found" and the app waits the 20 s and the 2 s itself: a unit that
+    takes 3 s to restart into DFU mode is updated, exit 0, stdout as ever. Real time: the app's own wait is what is
+    tested."""
+    sim = ctx.simulator("--fault", "dfu-return-late=3000", fast_sleep=False)
+    empty = os.path.join(ctx.out_dir, "empty-path")
+    os.makedirs(empty, exist_ok=True)
+    script = os.path.join(ctx.out_dir, "update-without-sleep")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nPATH="{empty}" exec "$1" --update\n')
+    os.chmod(script, 0o755)
+    run = Run(ctx, sim, ctx.args.app, name="update", program=script).wait()
+    run.expect(STATUS["Updated"], good_stdout(), "--update with no sleep on PATH")
+    waited = run.ended - run.began
+    check(waited >= 22, f"the update took {waited:.1f} s: the 20 s and 2 s waits were cut short")
+    not_found = [line for line in run.stderr.splitlines() if "sleep" in line and "not found" in line]
+    check(len(not_found) == 2, f"expected the shell's two \"not found\" lines, stderr:\n{run.stderr}")
+    sim.expect_sleeps([])  # no test sleep answered: nothing on PATH could
+    sim.expect_trace(good_update_trace())
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
 def case_reader_goes_away(ctx):
     """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
     its end, exit 0."""
@@ -846,6 +881,7 @@ CASES = {
     "reader-goes-away": case_reader_goes_away,
     "one-updater-across-users": case_one_updater_across_users,
     "no-lock-to-be-had": case_no_lock_to_be_had,
+    "no-sleep-on-path": case_no_sleep_on_path,
 }
 
 

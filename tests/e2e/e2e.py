@@ -823,6 +823,16 @@ SLOW_DOWNLOAD = ("--poll-timeout-ms", "20")
 DOWNLOADING = "Downloading image to device"
 
 
+LOG_NOT_SAVED = "This run's log cannot be saved: "
+
+
+def expect_in_order(text, phrases):
+    """Each phrase is on a line of OCR'd text of its own, one below the other."""
+    lines = [line for line in text.splitlines() if line.strip()]
+    at = [next((i for i, line in enumerate(lines) if contains(line, p)), None) for p in phrases]
+    check(None not in at and at == sorted(set(at)), f"expected {phrases} in this order; the window read:\n{text}")
+
+
 def app_warnings(app):
     """The lines the app itself wrote to stderr (the framework's own chatter left out)."""
     return [line for line in app.stderr_text().splitlines() if line.startswith("VelmoraUpdater: ")]
@@ -857,7 +867,8 @@ def case_sleep_inhibited_until_failure(ctx):
     """A download that fails lets the machine sleep again as soon as the update has ended.
 
     The support log cannot be written here (its directory would lie below a plain file): that costs
-    one line on stderr, and the window and stdout are as ever.
+    one line on stderr and one in the window, right below its first, saying where and why; stdout is as
+    ever.
     """
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
     failing_block = 700
@@ -867,6 +878,9 @@ def case_sleep_inhibited_until_failure(ctx):
         f.write("a plain file\n")
     app = ctx.updater(env=dict(logind.env(), XDG_STATE_HOME=os.path.join(not_a_directory, "state")))
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    lost = f"{LOG_NOT_SAVED}{os.path.join(not_a_directory, 'state', 'velmora-updater')}: Not a directory"
+    shown = app.wait_log("log-not-saved", [lost])
+    expect_in_order(shown, [STARTUP[0], LOG_NOT_SAVED, STARTUP[1]])
     begin_update(app)
     app.wait_log("downloading", [DOWNLOADING], absent=["Firmware update failed"], timeout=60)
     logind.expect_held("during the download")

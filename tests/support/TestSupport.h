@@ -2,10 +2,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 
 // What the app asks of the desktop stays inside a test process: the support
 // log each MainComponent keeps goes to a scratch directory, never among the
@@ -45,6 +48,60 @@ private:
     std::streambuf* previous;
 };
 using CoutCapture = StreamCapture;
+
+// A disk that is full from a given size on, for the files this process
+// writes: a write past the limit fails with EFBIG (its signal ignored), one
+// that crosses it is cut short, as on a disk that fills up.
+class FileSizeLimit final
+{
+public:
+    explicit FileSizeLimit (rlim_t bytes)
+        : previousSignal (std::signal (SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit (RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = bytes;
+        ::setrlimit (RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &previous);
+        std::signal (SIGXFSZ, previousSignal);
+    }
+    FileSizeLimit (const FileSizeLimit&) = delete;
+    FileSizeLimit& operator= (const FileSizeLimit&) = delete;
+
+private:
+    void (*previousSignal) (int);
+    rlimit previous{};
+};
+
+// Runs the code under test in a time zone of the test's choosing.
+class TimeZone final
+{
+public:
+    explicit TimeZone (const char* zone)
+        : wasSet (std::getenv ("TZ") != nullptr)
+        , previous (wasSet ? std::getenv ("TZ") : "")
+    {
+        ::setenv ("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone()
+    {
+        if (wasSet)
+            ::setenv ("TZ", previous.c_str(), 1);
+        else
+            ::unsetenv ("TZ");
+        ::tzset();
+    }
+    TimeZone (const TimeZone&) = delete;
+    TimeZone& operator= (const TimeZone&) = delete;
+
+private:
+    bool wasSet;
+    std::string previous;
+};
 
 // Runs the message loop for a while so that posted messages are delivered.
 inline void PumpMessages (int milliseconds = 50)

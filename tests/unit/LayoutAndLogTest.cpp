@@ -1,6 +1,8 @@
 #include "MainComponent.h"
 #include "TestSupport.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -81,8 +83,14 @@ TEST (MainComponentTest, ReportsLibusbFailureAndListsNothing)
         FileDescriptorsExhausted exhausted;
         component = std::make_unique<MainComponent>();
     }
+    // With no descriptor left, this run's support log cannot be made either,
+    // and the window says so below its first line.
     EXPECT_EQ (FindLog (*component)->getText(), "Orvelle Velmora firmware updater started\n"
-                                                "Failed to initialise libusb.\n");
+                                                "This run's log cannot be saved: " +
+                                                    SupportLog::Directory().getFullPathName() + ": " +
+                                                    juce::String (std::strerror (EMFILE)) +
+                                                    "\n"
+                                                    "Failed to initialise libusb.\n");
     EXPECT_FALSE (FindButton (*component)->isEnabled());
     component = nullptr;
     EXPECT_EQ (out.Text(), "");

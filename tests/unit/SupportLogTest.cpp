@@ -1,6 +1,7 @@
 // The support log: what the log view shows, line for line, each line behind
-// its time, under the XDG state directory; the newest runs kept; a directory
-// that cannot be written costs one line on standard error and nothing else.
+// its time in UTC, under the XDG state directory; the newest runs kept; a
+// folder that cannot be used or trusted, or a disk that fills, costs one line
+// on standard error and one reason for the window, and leaves no empty file.
 #include "SupportLog.h"
 #include "MainComponent.h"
 #include "TestSupport.h"
@@ -10,9 +11,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <libusb.h>
+#include <optional>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -50,18 +57,45 @@ protected:
     juce::File scratch = juce::File::createTempFile ("support-log-test");
 };
 
-// "2026-12-17T06:45:01.123" and a zone, "Z" or "+01:00": ISO 8601 to the millisecond.
-bool IsTimeStamp (const std::string& text)
+bool HasShape (const std::string& text, const std::string& shape)
 {
-    const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd";
-    if (text.size() < shape.size())
+    if (text.size() != shape.size())
         return false;
     for (size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == 'd' ? !std::isdigit (static_cast<unsigned char> (text[i])) : text[i] != shape[i])
+        if (shape[i] == '#' ? !std::isdigit (static_cast<unsigned char> (text[i])) : text[i] != shape[i])
             return false;
-    const auto zone = text.substr (shape.size());
-    return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
+    return true;
 }
+
+// "2026-12-17T06:45:01.123Z": ISO 8601 in UTC to the millisecond.
+bool IsTimeStamp (const std::string& text) { return HasShape (text, "####-##-##T##:##:##.###Z"); }
+
+// Now in UTC, as strftime writes it, to the second.
+std::string UtcNow (const char* format)
+{
+    const auto now = std::time (nullptr);
+    std::tm fields{};
+    ::gmtime_r (&now, &fields);
+    char text[32];
+    return std::string (text, std::strftime (text, sizeof (text), format, &fields));
+}
+
+// Every reason the log gives for being lost, as the window would hear it.
+struct Losses
+{
+    std::vector<juce::String> heard;
+    SupportLog::LossReport Report()
+    {
+        return [this] (const juce::String& why) { heard.push_back (why); };
+    }
+};
+
+using FileStatus = struct stat;
+
+// What a write past the limit of a FileSizeLimit fails with, in words.
+juce::String FileTooLarge() { return std::strerror (EFBIG); }
+
+size_t LineCount (const std::string& text) { return static_cast<size_t> (std::count (text.begin(), text.end(), '\n')); }
 
 // The file's lines after its three-line header, each parted from its stamp.
 std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::string>& header)
@@ -93,9 +127,13 @@ std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::
 TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
 {
     const StateHome home (scratch.getFullPathName());
+    // Local time is not UTC here: a name or a stamp in local time shows.
+    const TimeZone paris ("Europe/Paris");
     juce::TextEditor view;
     view.setMultiLine (true);
     juce::File file;
+    const auto began = UtcNow ("%Y%m%d-%H%M%S");
+    const auto stampBegan = UtcNow ("%Y-%m-%dT%H:%M:%S");
     {
         SupportLog log (view);
         file = log.File();
@@ -110,11 +148,24 @@ TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
         // The last change, not yet announced when the log goes.
         appendToLog (view, std::string ("Could not find/open device\n"));
     }
+    const auto ended = UtcNow ("%Y%m%d-%H%M%S");
+    const auto stampEnded = UtcNow ("%Y-%m-%dT%H:%M:%S");
 
     ASSERT_TRUE (file.existsAsFile());
     EXPECT_EQ (file.getParentDirectory(), LogDirectory());
+    // Named by the moment the run began, in UTC: "velmora-updater-20261228-052226-191Z.log".
+    const auto name = file.getFileName().toStdString();
+    ASSERT_TRUE (HasShape (name, "velmora-updater-########-######-###Z.log")) << name;
+    const auto startTime = name.substr (16, 15);
+    EXPECT_TRUE (began <= startTime && startTime <= ended) << name << " is not between " << began << " and " << ended;
     std::vector<std::string> header;
     const auto shown = StampedLines (file, header);
+    for (const auto& line : juce::StringArray::fromLines (file.loadFileAsString()))
+        if (IsTimeStamp (line.upToFirstOccurrenceOf (" ", false, false).toStdString()))
+        {
+            const auto second = line.substring (0, 19).toStdString();
+            EXPECT_TRUE (stampBegan <= second && second <= stampEnded) << line << " is not UTC";
+        }
     EXPECT_EQ (shown, (std::vector<std::string>{"Orvelle Velmora firmware updater started",
                                                 "Firmware update failed.Starting device firmware update", "",
                                                 "Could not find/open device"}));
@@ -203,9 +254,12 @@ TEST_F (SupportLogTest, UnwritableDirectoryCostsOneLineOnStderrAndLeavesTheViewA
     StreamCapture errors (std::cerr);
     juce::TextEditor view;
     view.setMultiLine (true);
+    Losses losses;
     {
         SupportLog log (view);
         EXPECT_FALSE (log.File().exists());
+        // The reason is the owner's to show; the log itself never writes to the view.
+        log.ReportLossTo (losses.Report());
         view.insertTextAtCaret ("Orvelle Velmora firmware updater started\n");
         PumpMessages();
         appendToLog (view, std::string ("Starting device firmware update\n"));
@@ -215,6 +269,240 @@ TEST_F (SupportLogTest, UnwritableDirectoryCostsOneLineOnStderrAndLeavesTheViewA
     const auto said = errors.Text();
     EXPECT_EQ (std::count (said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_NE (said.find ("support log"), std::string::npos) << said;
+    const auto folder = plainFile.getChildFile ("state/velmora-updater").getFullPathName();
+    EXPECT_EQ (losses.heard, std::vector<juce::String>{folder + ": Not a directory"});
+}
+
+TEST_F (SupportLogTest, KeepsRunsAsTheyBeganAcrossLocalAndUtcNames)
+{
+    const StateHome home (scratch.getFullPathName());
+    ASSERT_TRUE (LogDirectory().createDirectory());
+    const auto make = [this] (const juce::String& stamp)
+    { return LogDirectory().getChildFile ("velmora-updater-" + stamp + ".log").replaceWithText ("old\n"); };
+    // Local-time names were all made before the first UTC one, whatever
+    // their digits say; a name's second attempt came after its first.
+    const juce::StringArray local = {"20201228-070000-000", "20201228-070000-000-1", "20201228-070001-000"};
+    for (const auto& stamp : local)
+        ASSERT_TRUE (make (stamp));
+    ASSERT_TRUE (make ("20201228-050000-000Z") && make ("20201228-050000-000Z-1"));
+    for (int second = 1; second < SupportLog::kRunsKept - 1; ++second)
+        ASSERT_TRUE (make ("20201228-0500" + juce::String (second).paddedLeft ('0', 2) + "-000Z"));
+    // Named as runs are, but no run's file: a link to a file elsewhere, and a folder.
+    const auto elsewhere = scratch.getChildFile ("elsewhere.txt");
+    ASSERT_TRUE (elsewhere.replaceWithText ("not the app's\n"));
+    const auto elsewhereText = elsewhere.loadFileAsString();
+    const auto link = LogDirectory().getChildFile ("velmora-updater-20000101-000000-000Z.log");
+    ASSERT_EQ (::symlink (elsewhere.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto folder = LogDirectory().getChildFile ("velmora-updater-20000101-000001-000Z.log");
+    ASSERT_TRUE (folder.createDirectory());
+
+    juce::TextEditor view;
+    juce::File newest;
+    {
+        SupportLog log (view);
+        newest = log.File();
+    }
+    juce::StringArray left;
+    for (const auto& file : RunFiles())
+        left.add (file.getFileName());
+    juce::StringArray expected = {"velmora-updater-20201228-050000-000Z-1.log"};
+    for (int second = 1; second < SupportLog::kRunsKept - 1; ++second)
+        expected.add ("velmora-updater-20201228-0500" + juce::String (second).paddedLeft ('0', 2) + "-000Z.log");
+    expected.add (newest.getFileName());
+    expected.add (link.getFileName());
+    left.sort (false);
+    expected.sort (false);
+    EXPECT_EQ (left.joinIntoString ("\n"), expected.joinIntoString ("\n"));
+    EXPECT_EQ (elsewhere.loadFileAsString(), elsewhereText) << "a link was followed";
+    EXPECT_TRUE (folder.isDirectory());
+}
+
+// What each spoiled form of the folder costs: no file anywhere, one line on
+// standard error, one reason for the window; the spoiled thing left as it was.
+TEST_F (SupportLogTest, UsesOnlyARealFolderOfThisUsersThatNoOtherUserMayWrite)
+{
+    const auto folder = LogDirectory().getFullPathName();
+    const auto elsewhere = scratch.getChildFile ("elsewhere");
+    const auto linkTo = [this] (const juce::File& target)
+    { return ::symlink (target.getFullPathName().toRawUTF8(), LogDirectory().getFullPathName().toRawUTF8()) == 0; };
+    const auto folderWith = [this] (mode_t mode)
+    { return LogDirectory().createDirectory() && ::chmod (LogDirectory().getFullPathName().toRawUTF8(), mode) == 0; };
+    constexpr uid_t kOtherUser = 12345;
+    const bool root = ::geteuid() == 0;
+    const struct
+    {
+        const char* form;
+        std::function<bool()> spoil; // false: this form cannot be made here
+        juce::String why;            // empty: the folder is fit for use
+    } cases[] = {
+        {"missing", [] { return true; }, {}},
+        {"a link to a folder", [&] { return elsewhere.createDirectory() && linkTo (elsewhere); },
+         "it is a symbolic link, not a folder"},
+        {"a dangling link", [&] { return linkTo (elsewhere); }, "it is a symbolic link, not a folder"},
+        {"a FIFO", [&] { return ::mkfifo (folder.toRawUTF8(), 0600) == 0; }, "it is not a folder"},
+        {"a plain file", [this] { return LogDirectory().replaceWithText ("x"); }, "it is not a folder"},
+        {"mode 0777", [&] { return folderWith (0777); }, "other users may write to it (mode 0777)"},
+        {"writable by its group", [&] { return folderWith (0770); }, "other users may write to it (mode 0770)"},
+        {"another user's",
+         [&] { return folderWith (0700) && ::chown (folder.toRawUTF8(), kOtherUser, ::getegid()) == 0; },
+         "it belongs to user " + juce::String (kOtherUser) + ", not to this one (" + juce::String (::geteuid()) + ")"},
+        // Root writes wherever it likes.
+        {"unwritable", [&] { return !root && folderWith (0500); }, "Permission denied"},
+        {"unreadable", [&] { return !root && folderWith (0300); }, "Permission denied"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.form);
+        scratch.deleteRecursively();
+        ASSERT_TRUE (scratch.createDirectory());
+        const StateHome home (scratch.getFullPathName());
+        if (!c.spoil())
+        {
+            std::cout << "[ SKIPPED  ] " << c.form << ": cannot be made by this user\n";
+            continue;
+        }
+        FileStatus before{};
+        ::lstat (folder.toRawUTF8(), &before);
+        StreamCapture errors (std::cerr);
+        Losses losses;
+        juce::TextEditor view;
+        juce::File made;
+        {
+            SupportLog log (view);
+            log.ReportLossTo (losses.Report());
+            made = log.File();
+        }
+        if (c.why.isEmpty())
+        {
+            EXPECT_TRUE (made.existsAsFile());
+            EXPECT_TRUE (losses.heard.empty());
+            EXPECT_EQ (errors.Text(), "");
+            FileStatus status{};
+            ASSERT_EQ (::lstat (folder.toRawUTF8(), &status), 0);
+            EXPECT_EQ (status.st_mode & 07777, 0700u) << "a folder for state is the user's alone";
+            continue;
+        }
+        EXPECT_FALSE (made.exists());
+        EXPECT_EQ (losses.heard, std::vector<juce::String>{folder + ": " + c.why});
+        EXPECT_EQ (errors.Text(), "VelmoraUpdater: this run has no support log, " + folder + ": " + c.why + "\n");
+        // Nothing made beside the spoiled thing, nor inside it, nor where it leads.
+        EXPECT_TRUE (elsewhere.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+        FileStatus after{};
+        ::lstat (folder.toRawUTF8(), &after);
+        EXPECT_EQ (after.st_mode, before.st_mode);
+        EXPECT_EQ (after.st_uid, before.st_uid);
+        EXPECT_EQ (scratch.findChildFiles (juce::File::findFilesAndDirectories, false).size(),
+                   elsewhere.exists() ? 2 : 1);
+        if (S_ISDIR (after.st_mode))
+        {
+            ::chmod (folder.toRawUTF8(), 0700);
+            EXPECT_TRUE (LogDirectory().findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+        }
+    }
+}
+
+// A disk that fills: before the header, part-way through it, and later in the
+// run. The reason is heard once; a file that got something keeps it, and one
+// that got nothing is not left as the newest run.
+TEST_F (SupportLogTest, AFullDiskLeavesNoEmptyFileAndIsToldOnce)
+{
+    const StateHome home (scratch.getFullPathName());
+    constexpr rlim_t kPartOfTheHeader = 10;
+    constexpr rlim_t kPartOfALine = 5;
+    const struct
+    {
+        const char* when;
+        bool atStart;
+        rlim_t bytes; // what the disk takes, from the start or from the header's end
+    } cases[] = {
+        {"before the header", true, 0},
+        {"in the header", true, kPartOfTheHeader},
+        {"in the run", false, kPartOfALine},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.when);
+        LogDirectory().deleteRecursively();
+        StreamCapture errors (std::cerr);
+        Losses losses;
+        juce::TextEditor view;
+        view.setMultiLine (true);
+        juce::File file;
+        juce::int64 kept = 0;
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.atStart)
+                full.emplace (c.bytes);
+            SupportLog log (view);
+            log.ReportLossTo (losses.Report());
+            file = RunFiles().isEmpty() ? juce::File() : RunFiles().getFirst();
+            if (!c.atStart)
+            {
+                kept = file.getSize() + static_cast<juce::int64> (c.bytes);
+                full.emplace (static_cast<rlim_t> (kept));
+            }
+            else
+                kept = static_cast<juce::int64> (c.bytes);
+            appendToLog (view, std::string ("Starting device firmware update\n"));
+            PumpMessages();
+            appendToLog (view, std::string ("Detaching device from application mode.\n"));
+            PumpMessages();
+            EXPECT_EQ (losses.heard.size(), 1u);
+        }
+        EXPECT_EQ (LineCount (errors.Text()), 1u) << errors.Text();
+        const auto runs = RunFiles();
+        if (kept == 0)
+        {
+            EXPECT_TRUE (runs.isEmpty()) << "an empty file stayed: " << runs.getFirst().getFullPathName();
+            continue;
+        }
+        ASSERT_EQ (runs.size(), 1);
+        EXPECT_EQ (runs.getFirst().getSize(), kept) << "what the disk took is kept";
+        ASSERT_EQ (losses.heard.size(), 1u);
+        EXPECT_EQ (losses.heard.front(), runs.getFirst().getFullPathName() + ": " + FileTooLarge());
+    }
+}
+
+// The window's side: the reason is one line right below the first, or where
+// the view stood when the file was lost, and only once.
+TEST_F (SupportLogTest, TheWindowSaysOnceWhyItsLogIsNotKept)
+{
+    const StateHome home (scratch.getFullPathName());
+    CoutCapture out;
+    StreamCapture errors (std::cerr);
+    {
+        ASSERT_TRUE (LogDirectory().createDirectory());
+        ASSERT_EQ (::chmod (LogDirectory().getFullPathName().toRawUTF8(), 0777), 0);
+        MainComponent component;
+        EXPECT_EQ (FindLog (component)->getText(), "Orvelle Velmora firmware updater started\n"
+                                                   "This run's log cannot be saved: " +
+                                                       LogDirectory().getFullPathName() +
+                                                       ": other users may write to it (mode 0777)\n"
+                                                       "Detected Orvelle devices:\n"
+                                                       "\n"
+                                                       "Could not find/open Velmora device\n");
+    }
+    ASSERT_EQ (::chmod (LogDirectory().getFullPathName().toRawUTF8(), 0700), 0);
+    {
+        MainComponent component;
+        auto& view = *FindLog (component);
+        PumpMessages();
+        const auto before = view.getText();
+        const auto file = RunFiles().getLast();
+        const FileSizeLimit full (static_cast<rlim_t> (file.getSize()));
+        appendToLog (view, std::string ("Connected: Device vId = 0x3a7d pId = 0x0004\n"));
+        PumpMessages();
+        appendToLog (view, std::string ("Disconnected: Device vId = 0x3a7d pId = 0x0004\n"));
+        PumpMessages();
+        EXPECT_EQ (view.getText(), before +
+                                       "Connected: Device vId = 0x3a7d pId = 0x0004\n"
+                                       "This run's log cannot be saved: " +
+                                       file.getFullPathName() + ": " + FileTooLarge() +
+                                       "\n"
+                                       "Disconnected: Device vId = 0x3a7d pId = 0x0004\n");
+    }
+    EXPECT_EQ (LineCount (errors.Text()), 2u) << "one line for each run:\n" << errors.Text();
+    EXPECT_EQ (out.Text(), "");
 }
 
 TEST (SupportLogDirectoryTest, FollowsXdgStateHomeOnlyWhenItIsAbsolute)

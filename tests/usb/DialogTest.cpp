@@ -8,6 +8,8 @@
 #include "TestSupport.h"
 #include "UpdateLines.h"
 
+#include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -76,15 +78,21 @@ class DialogTest : public OnSimulatedBus<>
 
 // The newest support log's text, each line's time stamp taken off: what the
 // log view showed, if the file holds it line for line.
-std::string SupportLogShown()
+juce::File NewestSupportLog()
 {
     auto runs = juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_STATE_HOME", {}))
                     .getChildFile ("velmora-updater")
                     .findChildFiles (juce::File::findFiles, false, "*.log");
     runs.sort();
-    if (runs.isEmpty())
+    return runs.isEmpty() ? juce::File() : runs.getLast();
+}
+
+std::string SupportLogShown()
+{
+    const auto newest = NewestSupportLog();
+    if (!newest.existsAsFile())
         return "(no support log)";
-    const auto text = runs.getLast().loadFileAsString().toStdString();
+    const auto text = newest.loadFileAsString().toStdString();
     constexpr int kHeaderLines = 3;
     std::string shown;
     size_t start = 0;
@@ -178,4 +186,47 @@ TEST_F (DialogTest, FailedUpdateEndsTheSupportLogAsTheLogViewEnds)
     }
     EXPECT_NE (shown.find ("The device did not take the new firmware.\n"), std::string::npos) << shown;
     EXPECT_EQ (SupportLogShown(), shown) << "the support log differs from what the log view showed";
+}
+
+TEST_F (DialogTest, ALogLostMidUpdateIsToldOnceTheUpdateHasEnded)
+{
+    SharedCoutCapture out;
+    StreamCapture errors (std::cerr);
+    std::string shown;
+    juce::String file;
+    {
+        Bus bus;
+        VelmoraOptions options;
+        options.faults.losesImage = true;
+        options.timing.pollTimeoutMs = kSlowBlockMs;
+        bus.AddVelmora (options);
+        bus.EnableFastSleep();
+        MainComponent component;
+        auto* log = FindLog (component);
+        DialogReader reader;
+        FindButton (component)->triggerClick();
+        ASSERT_TRUE (PumpUntil ([log] { return log->getText().contains ("... Downloading image to device\n"); },
+                                kWholeUpdateMs));
+        PumpMessages();
+        file = NewestSupportLog().getFullPathName();
+        {
+            // The disk fills: the update's next line is the first the file cannot take.
+            const FileSizeLimit full (static_cast<rlim_t> (NewestSupportLog().getSize()));
+            ASSERT_TRUE (
+                PumpUntil ([log] { return log->getText().contains ("... Download complete\n"); }, kWholeUpdateMs));
+            PumpMessages();
+        }
+        ASSERT_TRUE (PumpUntil ([log] { return log->getText().contains ("cannot be saved"); }, kWholeUpdateMs));
+        PumpMessages();
+        shown = log->getText().toStdString();
+    }
+    // The update's lines keep their order; the reason follows its last one, on a line of its own.
+    const auto lost = "This run's log cannot be saved: " + file.toStdString() + ": " + std::strerror (EFBIG) + "\n";
+    const auto end = "The device did not take the new firmware.\nFirmware update failed.\n" + lost;
+    ASSERT_GE (shown.size(), end.size()) << shown;
+    EXPECT_EQ (shown.substr (shown.size() - end.size()), end) << shown;
+    EXPECT_EQ (shown.find ("cannot be saved"), shown.rfind ("cannot be saved")) << "told more than once";
+    const auto said = errors.Text();
+    EXPECT_EQ (said.find ("no support log"), said.rfind ("no support log")) << said;
+    EXPECT_NE (said.find ("no support log, " + file.toStdString() + ": "), std::string::npos) << said;
 }

@@ -1,0 +1,59 @@
+#include "RestartWait.h"
+
+#include <cerrno>
+#include <ctime>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+// The shell's statuses for a command it found but could not execute, and
+// for one it did not find.
+constexpr int kCannotExecute = 126;
+constexpr int kNotFound = 127;
+
+// True when the shell ran `command` to its end, however that ended.
+bool ShellRan (const std::string& command)
+{
+    char* const argv[] = {const_cast<char*> ("sh"), const_cast<char*> ("-c"), const_cast<char*> (command.c_str()),
+                          nullptr};
+    pid_t shell = 0;
+    if (::posix_spawn (&shell, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    int waited = 0;
+    while ((waited = ::waitpid (shell, &status, 0)) < 0 && errno == EINTR)
+    {
+    }
+    // A status nobody could collect (SIGCHLD ignored) came after a wait all the same.
+    if (waited < 0 || !WIFEXITED (status))
+        return true;
+    return WEXITSTATUS (status) != kCannotExecute && WEXITSTATUS (status) != kNotFound;
+}
+
+timespec Now()
+{
+    timespec now{};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// To the deadline, however many signals are handled on the way.
+void SleepUntil (const timespec& deadline)
+{
+    while (::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR)
+    {
+    }
+}
+} // namespace
+
+void WaitForRestart (unsigned seconds)
+{
+    // The device's time runs from here, whatever the shell made of it.
+    auto deadline = Now();
+    deadline.tv_sec += static_cast<time_t> (seconds);
+    if (!ShellRan ("sleep " + std::to_string (seconds)))
+        SleepUntil (deadline);
+}
