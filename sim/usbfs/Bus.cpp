@@ -128,6 +128,7 @@ public:
 
     std::unique_ptr<SleepServer> sleepServer;
     std::vector<std::string> sleepLog;
+    bool sleepsHeld = false; // test sleeps wait for ReleaseSleeps
     std::optional<std::string> savedPath;
     std::optional<std::string> savedRuntimeDir; // set when there was one
 };
@@ -456,8 +457,9 @@ void Bus::Impl::OnSleep (const std::vector<std::string>& args)
         line += (line.empty() ? "" : " ") + a;
     std::unique_lock guard (lock);
     sleepLog.push_back (line);
-    // A device that was just told to leave is on its way out: let it go first.
-    changed.wait (guard, [this] { return leaving == 0 || stopping; });
+    // A device that was just told to leave is on its way out: let it go
+    // first; and a held sleep waits for the test to release it.
+    changed.wait (guard, [this] { return (leaving == 0 && !sleepsHeld) || stopping; });
     if (stopping)
         return;
     guard.unlock();
@@ -583,6 +585,21 @@ std::vector<std::string> Bus::SleepLog() const
 {
     std::lock_guard guard (impl->lock);
     return impl->sleepLog;
+}
+
+void Bus::HoldSleeps()
+{
+    std::lock_guard guard (impl->lock);
+    impl->sleepsHeld = true;
+}
+
+void Bus::ReleaseSleeps()
+{
+    {
+        std::lock_guard guard (impl->lock);
+        impl->sleepsHeld = false;
+    }
+    impl->changed.notify_all();
 }
 
 std::string Bus::RootDir() const { return impl->root; }

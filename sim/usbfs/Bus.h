@@ -69,6 +69,13 @@ public:
     // for. Undone when the Bus goes away.
     void EnableFastSleep();
     std::vector<std::string> SleepLog() const;
+    // Holds every test sleep from now on until ReleaseSleeps: each is logged
+    // at once and then not answered, however long that takes, while devices
+    // come and go on the real clock; released, it is answered as above. For a
+    // test that must act while the host is in its wait, whatever the load.
+    // The Bus's destruction releases them too.
+    void HoldSleeps();
+    void ReleaseSleeps();
 
     std::string RootDir() const;
     static std::string FakeSleepDirectory();

@@ -18,10 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <set>
 #include <linux/capability.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace velmora::sim
@@ -201,6 +202,40 @@ TEST (SimulatedBus, FastSleepSkipsSimulatedTimeButKeepsItsOrder)
     ASSERT_TRUE (back) << "and not a 20 s plus a 5 s one";
     EXPECT_EQ (back->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode}));
     EXPECT_EQ (bus.SleepLog(), (std::vector<std::string>{"20", "5"}));
+}
+
+// A held sleep is logged and left unanswered until the test lets it go; then
+// it skips the simulated time as any other, and later sleeps are not held.
+TEST (SimulatedBus, HeldSleepEndsOnlyOnceReleasedAndThenSkipsAsBefore)
+{
+    constexpr auto kHeldAtLeast = 300ms; // an unheld sleep is answered within a few ms
+    std::future<int> sleep20, sleep2;    // outlive the bus, whose end answers a sleep still held
+    Bus bus;
+    VelmoraOptions options;
+    ASSERT_EQ (ApplyFault ("dfu-return-late=15000", options), std::nullopt);
+    bus.AddVelmora (options);
+    bus.EnableFastSleep();
+    bus.HoldSleeps();
+    Libusb usb;
+    libusb_device_handle* h = usb.Open (kOrvelleVendorId, kVelmoraProductId);
+    ASSERT_NE (h, nullptr);
+    ASSERT_EQ (libusb_claim_interface (h, 2), 0);
+    ASSERT_EQ (Request (h, kDfuOut, kRequestResetIntoDfu, 0, 2), 0);
+    libusb_close (h);
+
+    sleep20 = std::async (std::launch::async, [] { return std::system ("sleep 20"); });
+    const auto deadline = std::chrono::steady_clock::now() + kSettle;
+    while (bus.SleepLog().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (1ms);
+    EXPECT_EQ (bus.SleepLog(), std::vector<std::string>{"20"}) << "logged while held";
+    EXPECT_EQ (sleep20.wait_for (kHeldAtLeast), std::future_status::timeout) << "answered while held";
+    bus.ReleaseSleeps();
+    EXPECT_EQ (sleep20.get(), 0);
+    EXPECT_TRUE (FindVelmora (usb)) << "15 s away is within the 20 s skipped once released";
+
+    sleep2 = std::async (std::launch::async, [] { return std::system ("sleep 2"); });
+    EXPECT_EQ (sleep2.wait_for (kSettle), std::future_status::ready) << "held after the release";
+    EXPECT_EQ (bus.SleepLog(), (std::vector<std::string>{"20", "2"}));
 }
 
 TEST (SimulatedBus, BusesComeAndGoInOneProcessAndTidyUp)

@@ -15,6 +15,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds (10);
 // The worker has logged its last line when it ends; its delivery to the view
 // is one message away.
 constexpr int kDrainLimitMs = 5000;
+// The worker's destructor says so before it waits for the sequence.
+const std::string kDestructorLine = "UpdateThread destructor\n";
 
 // Leaves the worker as the app's quit would find it at the same point.
 void LetGo (UpdateThread& worker, const SharedCoutCapture& out)
@@ -24,6 +26,31 @@ void LetGo (UpdateThread& worker, const SharedCoutCapture& out)
     else if (out.Contains (kCompletedLine))
         juce::MessageManager::getInstance()->stopDispatchLoop();
 }
+
+// With the bus holding the test `sleep`, lets the sleeps go once the
+// worker's destructor has begun, whose line this thread waits to see: the
+// product has no hook for it, and its standard output is what a person sees.
+// Declared before the worker, so that it outlives the worker's destruction.
+class ReleaseSleepsOnDestruction final
+{
+public:
+    ReleaseSleepsOnDestruction (Bus& bus, const SharedCoutCapture& out, RestartWaits waits)
+    {
+        if (waits != RestartWaits::HeldUntilDestroyed)
+            return;
+        bus.HoldSleeps();
+        releaser = std::jthread (
+            [&bus, &out] (std::stop_token stop)
+            {
+                while (!stop.stop_requested() && !out.Contains (kDestructorLine))
+                    std::this_thread::sleep_for (kPollInterval);
+                bus.ReleaseSleeps();
+            });
+    }
+
+private:
+    std::jthread releaser;
+};
 
 void ReadDevice (const Bus& bus, const Velmora& velmora, UpdateOutcome& outcome)
 {
@@ -48,7 +75,7 @@ bool WaitFor (const std::function<bool()>& condition, std::chrono::steady_clock:
     return true;
 }
 
-UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileRunning)
+UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileRunning, RestartWaits waits)
 {
     UpdateOutcome outcome;
     SharedCoutCapture out;
@@ -62,6 +89,7 @@ UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileR
         juce::TextEditor log;
         log.setMultiLine (true, true); // as in the window: a single-line view drops line feeds
         {
+            const ReleaseSleepsOnDestruction release (bus, out, waits);
             UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
             const auto start = std::chrono::steady_clock::now();
             worker.startThread();

@@ -70,12 +70,20 @@ using WhileRunning = std::function<void (RunningUpdate&)>;
 // One Velmora with these options on the bus, or no device at all.
 using VelmoraOnBus = std::optional<velmora::sim::VelmoraOptions>;
 
+// How the bus answers the worker's waits for the device to restart.
+enum class RestartWaits
+{
+    Skipped,            // the fast `sleep`: over once the device is back
+    HeldUntilDestroyed, // none is over before the worker's destructor has begun; then as Skipped
+};
+
 // Starts the update, then lets `whileRunning` play the person at the app
 // until it returns. A worker that has ended by then has its last lines
 // drained into the log view; one waiting for the completion dialog is ended
 // as a quit ends it; any other is left to its destruction, which waits for
 // the end of the sequence.
-UpdateOutcome RunUpdate (const VelmoraOnBus& velmora, const WhileRunning& whileRunning);
+UpdateOutcome RunUpdate (const VelmoraOnBus& velmora, const WhileRunning& whileRunning,
+                         RestartWaits waits = RestartWaits::Skipped);
 
 // Runs the update until the worker ends or waits for the completion dialog,
 // for at most `waitAtMost`.

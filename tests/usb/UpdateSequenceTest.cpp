@@ -238,19 +238,21 @@ class UpdateLifecycleTest : public OnSimulatedBus<>
 };
 } // namespace
 
+// The quit lands while the worker waits for the device to restart: the bus
+// holds that wait until the destructor has begun, as the real 20 s wait
+// outlasts a quit on any machine. The fast `sleep` alone lets the worker
+// through it within a few ms, before this thread has seen it start.
 TEST_F (UpdateLifecycleTest, DestroyingTheWorkerWaitsForTheSequenceToEnd)
 {
-    VelmoraOptions options;
-    // Long enough for the quit below to land while the worker waits.
-    options.faults.dfuReturnDelay = std::chrono::milliseconds (1500);
-    const auto o =
-        RunUpdate (options,
-                   [] (RunningUpdate& running)
-                   {
-                       const auto waiting = [&]
-                       { return running.out.Contains ("Waiting for device to restart and enter DFU mode...\n"); };
-                       ASSERT_TRUE (WaitFor (waiting));
-                   });
+    const auto o = RunUpdate (
+        VelmoraOptions{},
+        [] (RunningUpdate& running)
+        {
+            const auto waiting = [&]
+            { return running.out.Contains ("Waiting for device to restart and enter DFU mode...\n"); };
+            ASSERT_TRUE (WaitFor (waiting));
+        },
+        RestartWaits::HeldUntilDestroyed);
     EXPECT_EQ (o.version, kShippedVersion) << "the update ran to its end";
     const auto destructor = o.out.find ("UpdateThread destructor\n");
     ASSERT_NE (destructor, std::string::npos);
