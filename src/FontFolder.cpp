@@ -380,7 +380,12 @@ bool RemoveEntry (int parent, const char* name, int depth = kRemoveDepth)
         return ::unlinkat (parent, name, 0) == 0 || errno == ENOENT;
     if (depth == 0)
         return false;
-    Descriptor folder (::openat (parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor folder (::openat (parent, name, kFlags));
+    // A folder of this user's that cannot be read is given its mode back to be emptied.
+    if (folder.fd < 0 && errno == EACCES && info.st_uid == ::geteuid() &&
+        ::fchmodat (parent, name, kPrivateFolderMode, 0) == 0)
+        folder = Descriptor (::openat (parent, name, kFlags));
     if (folder.fd < 0 || (depth == kRemoveDepth && !Lock (folder.fd, LOCK_EX)))
         return false;
     if (DIR* entries = ::fdopendir (::dup (folder.fd)))
@@ -434,6 +439,13 @@ int OpenAppFolder (const std::string& base)
         if (errno == ENOENT)
         {
             if (::mkdir (base.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+                return -1;
+        }
+        else if (errno == EACCES)
+        {
+            // The app's folder that this user cannot open gets its private mode back.
+            if (::lstat (base.c_str(), &info) != 0 || !S_ISDIR (info.st_mode) || info.st_uid != ::geteuid() ||
+                ::chmod (base.c_str(), kPrivateFolderMode) != 0)
                 return -1;
         }
         else if ((errno != ELOOP && errno != ENOTDIR) || ::unlink (base.c_str()) != 0)

@@ -16,12 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <linux/capability.h>
 #include <map>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -290,6 +292,33 @@ public:
 
 constexpr uid_t kAnotherUser = 12345;
 
+// While it lives, file modes bind this process as they bind any user: root's CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH are out of its effective set (they stay permitted, and come back after).
+class FileModesBind
+{
+public:
+    explicit FileModesBind (bool bind)
+    {
+        if (!bind || ::syscall (SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct dropped[2] = {saved[0], saved[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        bound = ::syscall (SYS_capset, &header, dropped) == 0;
+    }
+    ~FileModesBind()
+    {
+        if (bound)
+            ::syscall (SYS_capset, &header, saved);
+    }
+    FileModesBind (const FileModesBind&) = delete;
+    FileModesBind& operator= (const FileModesBind&) = delete;
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool bound = false;
+};
+
 TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
 {
     struct Row
@@ -299,6 +328,7 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
         bool madeAgain = true;  // else: nothing to be had, JUCE scans as usual and the app's folder is left alone
         bool needsRoot = false; // another owner takes root's chown
         bool leftovers = true;  // what earlier starts left is put beside the spoiled thing
+        bool modesBind = false; // file modes bind the start, root's too (FileModesBind)
     };
     using T = SpoiledFontFolderTest;
     const std::vector<Row> rows{
@@ -434,7 +464,13 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
         {"link folder of mode 0777", [] (T& t) { fs::permissions (t.good, fs::perms::all); }},
         {"link folder owned by another user", [] (T& t) { ::chown (t.good.c_str(), kAnotherUser, kAnotherUser); }, true,
          true},
+        {"record unreadable", [] (T& t) { fs::permissions (t.stamp(), fs::perms::none); }, true, false, true, true},
+        {"link folder unreadable", [] (T& t) { fs::permissions (t.good, fs::perms::none); }, true, false, true, true},
         // The app's folder in the cache.
+        {"app folder unreadable", [] (T& t) { fs::permissions (t.app(), fs::perms::none); }, true, false, true, true},
+        {"app folder unwritable, its record good: used as it is",
+         [] (T& t) { fs::permissions (t.app(), fs::perms::owner_read | fs::perms::owner_exec); }, true, false, false,
+         true},
         {"app folder a link to a folder outside",
          [] (T& t)
          {
@@ -478,7 +514,11 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
         for (auto it = cacheBefore.begin(); row.madeAgain && it != cacheBefore.end();)
             it = StartsWith (it->first, app().string()) ? cacheBefore.erase (it) : std::next (it);
 
-        const auto got = DrawnFontsFolder (cache().string());
+        std::string got;
+        {
+            const FileModesBind binding (row.modesBind);
+            got = DrawnFontsFolder (cache().string());
+        }
 
         if (row.madeAgain)
         {
