@@ -1270,6 +1270,7 @@ def stored_round(ctx, home, good, n, spoils, limit):
     befores = [stored.snapshot(spoil.thing(home)) for spoil in spoils]
     outside = home.outside_snapshot()
     system = stored.system_names()
+    failures = []
     try:
         sim, app, took = timed_start(ctx, out_dir, home)
         app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Update Velmora"])
@@ -1279,11 +1280,16 @@ def stored_round(ctx, home, good, n, spoils, limit):
         expect_update_printed(app)
         sim.expect_trace(good_update_trace())
         sim.expect_received_image(ctx.args.firmware)
-    finally:
-        with open(os.path.join(out_dir, "home-after.txt"), "w") as f:
-            f.write(stored.listing(home.path))
-        if any(spoil.system for spoil in spoils):
+    except CaseFailure as failure:
+        failures.append(str(failure))
+    with open(os.path.join(out_dir, "home-after.txt"), "w") as f:
+        f.write(stored.listing(home.path))
+    if any(spoil.system for spoil in spoils):
+        try:
             stored.check_system_untouched(system)
+        except CaseFailure as failure:
+            failures.append(str(failure))
+    check(not failures, "; and ".join(failures))
     changed = stored.differences(outside, home.outside_snapshot())
     check(not changed, "outside the app's folders: " + "; ".join(changed))
     for spoil, before in zip(spoils, befores):

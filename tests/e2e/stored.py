@@ -13,7 +13,7 @@ import shutil
 import stat
 import subprocess
 
-from harness import CaseFailure, check
+from harness import check
 
 ANOTHER_UID = 12345  # a user that is not the one running the app
 APP_FOLDER = "velmora-updater"
@@ -233,7 +233,8 @@ class Spoil:
         return self.what
 
 
-def rnd(size):
+def random_bytes(size):
+    """The same bytes at every run."""
     return random.Random(29).randbytes(size)
 
 
@@ -290,7 +291,7 @@ FONT_SPOILS = [
     Spoil("a full disk, no inode left either", lambda h: h.fonts, full_disk_for(lambda h: h.cache, True), FULL),
     Spoil("record missing", lambda h: h.record, lambda h: remove(h.record)),
     Spoil("record empty", lambda h: h.record, lambda h: spoil_record(h, b"")),
-    Spoil("record of random bytes", lambda h: h.record, lambda h: spoil_record(h, rnd(300))),
+    Spoil("record of random bytes", lambda h: h.record, lambda h: spoil_record(h, random_bytes(300))),
     Spoil("record with NUL bytes", lambda h: h.record, lambda h: spoil_record(h, nul_bytes(h))),
     Spoil("record cut short", lambda h: h.record, lambda h: spoil_record(h, h.good_record[: len(h.good_record) // 2])),
     Spoil("record naming /", lambda h: h.record, lambda h: spoil_record(h, h.record_naming("/")), system=True),
@@ -342,7 +343,7 @@ LOCK_SPOILS = [
     lock("lock folder on a full disk, no inode left", full_disk_for(lambda h: h.runtime, True)),
     lock("lock folder missing", lambda h: remove(h.locks)),
     lock("lock folder empty", lambda h: empty_folder(h.locks)),
-    lock("lock folder a file of random bytes", lambda h: write(h.locks, rnd(300))),
+    lock("lock folder a file of random bytes", lambda h: write(h.locks, random_bytes(300))),
     lock("lock folder a file of NUL bytes", lambda h: write(h.locks, b"\0" * 300)),
     lock("lock folder a link to /", lambda h: link(h.locks, "/"), system=True),
     lock("lock folder a link to /usr/share", lambda h: link(h.locks, "/usr/share"), system=True),
@@ -354,7 +355,7 @@ LOCK_SPOILS = [
     lock("lock folder unreadable", lambda h: os.chmod(h.locks, 0)),
     lock("lock folder unwritable", lambda h: os.chmod(h.locks, 0o500)),
     lock("lock file empty", lambda h: write(lock_file(h), b""), lock_file),
-    lock("lock file of random bytes", lambda h: write(lock_file(h), rnd(300)), lock_file),
+    lock("lock file of random bytes", lambda h: write(lock_file(h), random_bytes(300)), lock_file),
     lock("lock file of NUL bytes", lambda h: write(lock_file(h), b"\0" * 300), lock_file),
     lock("lock file a link to a folder", lambda h: link(lock_file(h), "/usr/share"), lock_file, system=True),
     lock("lock file a dangling link", lambda h: link(lock_file(h), os.path.join(h.outside, "gone")), lock_file),
@@ -375,7 +376,7 @@ LOG_SPOILS = [
     log("support log folder on a full disk, no inode left", full_disk_for(lambda h: h.state, True)),
     log("support log folder missing", lambda h: remove(h.logs)),
     log("support log folder empty", lambda h: empty_folder(h.logs)),
-    log("support log folder a file of random bytes", lambda h: write(h.logs, rnd(300))),
+    log("support log folder a file of random bytes", lambda h: write(h.logs, random_bytes(300))),
     log("support log folder a file of NUL bytes", lambda h: write(h.logs, b"\0" * 300)),
     log("support log folder a link to /", lambda h: link(h.logs, "/"), system=True),
     log("support log folder a link to /usr/share", lambda h: link(h.logs, "/usr/share"), system=True),
@@ -391,7 +392,7 @@ LOG_SPOILS = [
                                lambda h, p: link(p, "/usr/share"), lambda h, p: (write(p, b"x"), os.chmod(p, 0))]),
         system=True),
     log("old support logs: empty, random bytes, NUL bytes, cut short",
-        lambda h: old_runs(h, [lambda h, p: write(p, b""), lambda h, p: write(p, rnd(300)),
+        lambda h: old_runs(h, [lambda h, p: write(p, b""), lambda h, p: write(p, random_bytes(300)),
                                lambda h, p: write(p, b"\0" * 300), lambda h, p: write(p, b"Orvelle Vel")])),
 ]
 
@@ -470,7 +471,3 @@ def expect_nothing_half_made(h, spoil):
 def listing(top):
     """ls -lR of a folder, for the row's own files."""
     return subprocess.run(["ls", "-laR", top], capture_output=True, text=True).stdout
-
-
-__all__ = ["Home", "rounds", "snapshot", "differences", "expect_after", "system_names", "check_system_untouched",
-           "listing", "CaseFailure"]
