@@ -6,17 +6,21 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
-#include <fstream>
+#include <fcntl.h>
 #include <optional>
-#include <sstream>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -30,8 +34,27 @@ constexpr std::array<std::string_view, 4> kJuceFontExtensions{".ttf", ".pfb", ".
 // The style JUCE asks for when text is bold.
 constexpr std::string_view kBoldStyle = "Bold";
 constexpr const char* kAppCacheFolder = "velmora-updater";
+// What the app keeps in its cache folder, by the names it gives them.
 constexpr const char* kStampName = "fonts.stamp";
+constexpr std::string_view kTempStampPrefix = "fonts.stamp."; // then the writing process's id
+constexpr std::string_view kLinkFolderPrefix = "fonts-";      // then kHashDigits of FolderName's hash
+constexpr std::size_t kHashDigits = 16;
+constexpr std::string_view kTempFolderPrefix = ".fonts-"; // then mkdtemp's letters
+constexpr std::size_t kMkdtempSuffix = 6;
+constexpr std::string_view kRegularLink = "regular"; // then the font file's extension
+constexpr std::string_view kBoldLink = "bold";
+constexpr std::string_view kStampEnd = "end"; // the record's last line
+// A record lists a few dozen paths; anything much longer is not one.
+constexpr off_t kStampMaxBytes = 64 * 1024;
 constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kStampMode = 0600;
+constexpr mode_t kOthersMayWrite = S_IWGRP | S_IWOTH;
+// Seconds after which a temporary name no start can still be writing.
+constexpr std::time_t kLeftoverAge = 10;
+// The app's folders hold links only; a folder found inside one is removed if it holds no folder itself.
+constexpr int kRemoveDepth = 2;
+// Making the app's folder: once when missing or replaced, once to open what was made.
+constexpr int kMakeAttempts = 3;
 // 64-bit FNV-1a, for a folder name that follows from what the folder holds.
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
@@ -254,94 +277,454 @@ std::string FolderName (const DrawnFaces& faces)
         hash ^= static_cast<unsigned char> (c);
         hash *= kFnvPrime;
     }
-    return "fonts-" + Hex (hash);
+    return std::string (kLinkFolderPrefix) + Hex (hash);
 }
 
 std::string Extension (const std::string& file) { return file.substr (file.rfind ('.')); }
 
-bool MakeFolderTree (const std::string& folder)
+bool StartsWith (std::string_view text, std::string_view start) { return text.substr (0, start.size()) == start; }
+
+bool IsDigit (char c) { return c >= '0' && c <= '9'; }
+bool IsLowerHexDigit (char c) { return IsDigit (c) || (c >= 'a' && c <= 'f'); }
+bool IsLetterOrDigit (char c) { return IsDigit (c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool AllOf (std::string_view text, bool (*isAllowed) (char))
 {
-    for (std::size_t slash = folder.find ('/', 1);; slash = folder.find ('/', slash + 1))
+    return std::all_of (text.begin(), text.end(), isAllowed);
+}
+
+// The names the app gives what it keeps in its cache folder: nothing else there is ever removed.
+bool IsLinkFolderName (std::string_view name)
+{
+    return StartsWith (name, kLinkFolderPrefix) && name.size() == kLinkFolderPrefix.size() + kHashDigits &&
+           AllOf (name.substr (kLinkFolderPrefix.size()), IsLowerHexDigit);
+}
+
+bool IsTempFolderName (std::string_view name)
+{
+    return StartsWith (name, kTempFolderPrefix) && name.size() == kTempFolderPrefix.size() + kMkdtempSuffix &&
+           AllOf (name.substr (kTempFolderPrefix.size()), IsLetterOrDigit);
+}
+
+bool IsTempStampName (std::string_view name)
+{
+    return StartsWith (name, kTempStampPrefix) && name.size() > kTempStampPrefix.size() &&
+           AllOf (name.substr (kTempStampPrefix.size()), IsDigit);
+}
+
+// A descriptor closed when it goes.
+struct Descriptor
+{
+    explicit Descriptor (int opened)
+        : fd (opened)
     {
-        const auto part = folder.substr (0, slash);
-        if (::mkdir (part.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            return true;
     }
+    Descriptor (Descriptor&& other) noexcept
+        : fd (std::exchange (other.fd, -1))
+    {
+    }
+    Descriptor& operator= (Descriptor&& other) noexcept
+    {
+        std::swap (fd, other.fd);
+        return *this;
+    }
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    int Release() { return std::exchange (fd, -1); }
+
+    int fd;
+};
+
+// The link folder this app draws from, held for the process's life: a shared
+// lock on it tells every other start that it is in use, so none removes it
+// from under a window that still opens faces from it (JUCE opens a face's
+// file when a dialog first draws in it, long after start-up).
+int& HeldLinkFolder()
+{
+    static int held = -1;
+    return held;
+}
+
+void LetGoOfLinkFolder()
+{
+    if (int& held = HeldLinkFolder(); held >= 0)
+        ::close (std::exchange (held, -1));
+}
+
+// True unless another start holds the folder the other way. Where the file
+// system has no such locks, nothing can be known and the folder counts as free.
+bool Lock (int folder, int how) { return ::flock (folder, how | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+bool IsOwnPrivate (const struct stat& info)
+{
+    return info.st_uid == ::geteuid() && (info.st_mode & kOthersMayWrite) == 0;
+}
+
+// Something of the app's, by name, inside a folder of the app's: a file or a
+// link is unlinked (a link is never followed), a folder emptied the same way
+// and removed, unless a running app holds it (see HeldLinkFolder). A folder
+// inside is only taken `depth` levels down; the app never makes any.
+bool RemoveEntry (int parent, const char* name, int depth = kRemoveDepth)
+{
+    struct stat info
+    {
+    };
+    if (::fstatat (parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR (info.st_mode))
+        return ::unlinkat (parent, name, 0) == 0 || errno == ENOENT;
+    if (depth == 0)
+        return false;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Descriptor folder (::openat (parent, name, kFlags));
+    // A folder of this user's that cannot be read is given its mode back to be emptied.
+    if (folder.fd < 0 && errno == EACCES && info.st_uid == ::geteuid() &&
+        ::fchmodat (parent, name, kPrivateFolderMode, 0) == 0)
+        folder = Descriptor (::openat (parent, name, kFlags));
+    if (folder.fd < 0 || (depth == kRemoveDepth && !Lock (folder.fd, LOCK_EX)))
+        return false;
+    if (DIR* entries = ::fdopendir (::dup (folder.fd)))
+    {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir (entries))
+            if (std::string_view (entry->d_name) != "." && std::string_view (entry->d_name) != "..")
+                names.emplace_back (entry->d_name);
+        ::closedir (entries);
+        for (const auto& inside : names)
+            RemoveEntry (folder.fd, inside.c_str(), depth - 1);
+    }
+    return ::unlinkat (parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// The person's cache folder, made as the XDG rules ask (private) when it is
+// missing below a folder that is there. It is used only when no other user may
+// change what it holds: a folder of this user's or root's that others cannot
+// write to, or whose sticky bit keeps them from renaming or removing what is
+// not theirs, as /tmp's does. A link to such a folder is as good as the folder.
+bool IsTrustedCacheFolder (const std::string& cache)
+{
+    struct stat info
+    {
+    };
+    if (::stat (cache.c_str(), &info) != 0 &&
+        (errno != ENOENT || (::mkdir (cache.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) ||
+         ::stat (cache.c_str(), &info) != 0))
+        return false;
+    return S_ISDIR (info.st_mode) && (info.st_uid == ::geteuid() || info.st_uid == 0) &&
+           ((info.st_mode & kOthersMayWrite) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
+// The app's own folder in the cache, opened: made when missing; where a link,
+// a file or a FIFO has its name, that is removed (never followed) and the
+// folder made; a folder of this user's that others may write to gets its
+// private mode back. Another user's folder is left alone, and -1 returned.
+int OpenAppFolder (const std::string& base)
+{
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt)
+    {
+        Descriptor folder (::open (base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info
+        {
+        };
+        if (folder.fd >= 0)
+            return ::fstat (folder.fd, &info) == 0 && info.st_uid == ::geteuid() &&
+                           ((info.st_mode & kOthersMayWrite) == 0 || ::fchmod (folder.fd, kPrivateFolderMode) == 0)
+                       ? folder.Release()
+                       : -1;
+        if (errno == ENOENT)
+        {
+            if (::mkdir (base.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+                return -1;
+        }
+        else if (errno == EACCES)
+        {
+            // The app's folder that this user cannot open gets its private mode back.
+            if (::lstat (base.c_str(), &info) != 0 || !S_ISDIR (info.st_mode) || info.st_uid != ::geteuid() ||
+                ::chmod (base.c_str(), kPrivateFolderMode) != 0)
+                return -1;
+        }
+        else if ((errno != ELOOP && errno != ENOTDIR) || ::unlink (base.c_str()) != 0)
+            return -1;
+    }
+    return -1;
+}
+
+// Where a link the app made leads, when it is one: a link of this user's whose
+// name is `role` with its target's extension, to a readable regular file of a
+// kind JUCE reads, by its absolute path. Empty otherwise.
+std::string LinkTarget (int folder, const char* name, std::string_view role)
+{
+    struct stat info
+    {
+    };
+    if (::fstatat (folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK (info.st_mode) ||
+        info.st_uid != ::geteuid())
+        return {};
+    std::array<char, PATH_MAX> text{};
+    const auto length = ::readlinkat (folder, name, text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t> (length) >= text.size())
+        return {};
+    std::string target (text.data(), static_cast<std::size_t> (length));
+    if (target[0] != '/' || target.find ('\0') != std::string::npos || !IsJuceFontFile (target) ||
+        name != std::string (role) + Extension (target))
+        return {};
+    return ::stat (target.c_str(), &info) == 0 && S_ISREG (info.st_mode) && ::access (target.c_str(), R_OK) == 0
+               ? target
+               : std::string{};
+}
+
+// The faces a link folder leads to, when it is exactly what the app makes: a
+// private folder of this user's (not a link) named for its faces, holding a
+// regular link and, when bold text has a face of its own, a bold one, and
+// nothing else. The folder is held (see HeldLinkFolder) before it is looked
+// into, so that what was found stays so.
+std::optional<DrawnFaces> ReadLinkFolder (int base, const std::string& name)
+{
+    Descriptor folder (::openat (base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info
+    {
+    };
+    if (folder.fd < 0 || ::fstat (folder.fd, &info) != 0 || !IsOwnPrivate (info) || !Lock (folder.fd, LOCK_SH))
+        return std::nullopt;
+    DIR* entries = ::fdopendir (::dup (folder.fd));
+    if (entries == nullptr)
+        return std::nullopt;
+    DrawnFaces faces;
+    bool whole = true;
+    while (const dirent* entry = ::readdir (entries))
+    {
+        const std::string_view entryName (entry->d_name);
+        if (entryName == "." || entryName == "..")
+            continue;
+        const bool regular = StartsWith (entryName, kRegularLink);
+        auto& face = regular ? faces.regular : faces.bold;
+        whole = whole && face.empty() && (regular || StartsWith (entryName, kBoldLink));
+        if (whole)
+            face = LinkTarget (folder.fd, entry->d_name, regular ? kRegularLink : kBoldLink);
+        whole = whole && !face.empty();
+    }
+    ::closedir (entries);
+    if (faces.bold.empty())
+        faces.bold = faces.regular;
+    if (!whole || faces.regular.empty() || FolderName (faces) != name)
+        return std::nullopt;
+    LetGoOfLinkFolder();
+    HeldLinkFolder() = folder.Release();
+    return faces;
+}
+
+bool SameFaces (const std::optional<DrawnFaces>& a, const DrawnFaces& b)
+{
+    return a && a->regular == b.regular && a->bold == b.bold;
 }
 
 // Made under a temporary name and renamed into place, so that an app starting
-// beside this one sees the folder whole or not at all.
-bool MakeLinkFolder (const std::string& base, const std::string& folder, const DrawnFaces& faces)
+// beside this one sees the folder whole or not at all. Something else under
+// its name (a folder spoiled since it was made, say) is removed first.
+bool MakeLinkFolder (int base, const std::string& basePath, const std::string& name, const DrawnFaces& faces)
 {
-    if (ModifiedNs (folder) >= 0)
+    if (SameFaces (ReadLinkFolder (base, name), faces))
         return true;
-    std::string made = base + "/.fonts-XXXXXX";
+    LetGoOfLinkFolder();
+    if (!RemoveEntry (base, name.c_str()))
+        return false;
+    std::string made = basePath + "/" + std::string (kTempFolderPrefix) + "XXXXXX";
     if (::mkdtemp (made.data()) == nullptr)
         return false;
-    const auto regularLink = made + "/regular" + Extension (faces.regular);
-    const auto boldLink = made + "/bold" + Extension (faces.bold);
-    bool linked = ::symlink (faces.regular.c_str(), regularLink.c_str()) == 0;
+    const auto madeName = made.substr (basePath.size() + 1);
+    Descriptor folder (::openat (base, madeName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool linked = folder.fd >= 0 && Lock (folder.fd, LOCK_SH);
+    const auto regularLink = std::string (kRegularLink) + Extension (faces.regular);
+    const auto boldLink = std::string (kBoldLink) + Extension (faces.bold);
+    linked = linked && ::symlinkat (faces.regular.c_str(), folder.fd, regularLink.c_str()) == 0;
     if (linked && faces.bold != faces.regular)
-        linked = ::symlink (faces.bold.c_str(), boldLink.c_str()) == 0;
-    if (linked && ::rename (made.c_str(), folder.c_str()) == 0)
+        linked = ::symlinkat (faces.bold.c_str(), folder.fd, boldLink.c_str()) == 0;
+    if (linked && ::renameat (base, madeName.c_str(), base, name.c_str()) == 0)
+    {
+        LetGoOfLinkFolder();
+        HeldLinkFolder() = folder.Release();
         return true;
-    ::unlink (regularLink.c_str());
-    ::unlink (boldLink.c_str());
-    ::rmdir (made.c_str());
-    return ModifiedNs (folder) >= 0; // another start made it first
+    }
+    folder = Descriptor (-1);
+    RemoveEntry (base, madeName.c_str());
+    if (SameFaces (ReadLinkFolder (base, name), faces)) // another start made it first
+        return true;
+    LetGoOfLinkFolder();
+    return false;
 }
 
-bool WriteStamp (const std::string& base, const std::string& folder, const std::vector<std::string>& paths)
+bool WriteAll (int file, std::string_view text)
 {
-    const auto stamp = base + "/" + kStampName;
-    const auto written = stamp + "." + std::to_string (::getpid());
+    while (!text.empty())
     {
-        std::ofstream out (written, std::ios::trunc);
-        out << folder << '\n';
-        for (const auto& path : paths)
-            out << ModifiedNs (path) << ' ' << path << '\n';
-        if (!out.flush())
+        const auto written = ::write (file, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
             return false;
+        text.remove_prefix (static_cast<std::size_t> (written));
     }
-    return ::rename (written.c_str(), stamp.c_str()) == 0;
+    return true;
 }
 
-// The folder the record names, when nothing it watches has changed.
-std::string FolderFromStamp (const std::string& base)
+// The record: the folder, each watched path behind its time, and an end line,
+// so that a record cut short anywhere reads as no record. Written whole under
+// a name of this process's and renamed into place; on any failure (a full
+// disk) nothing of it is left.
+bool WriteStamp (int base, const std::string& folder, const std::vector<std::string>& paths)
 {
-    std::ifstream in (base + "/" + kStampName);
-    std::string folder, line;
-    if (!std::getline (in, folder) || folder.empty() || ModifiedNs (folder) < 0)
-        return {};
-    while (std::getline (in, line))
-    {
-        std::istringstream fields (line);
-        long long modified = 0;
-        std::string path;
-        if (!(fields >> modified) || !std::getline (fields >> std::ws, path) || ModifiedNs (path) != modified)
-            return {};
-    }
-    return in.eof() ? folder : std::string{};
+    std::string text = folder + '\n';
+    for (const auto& path : paths)
+        text += std::to_string (ModifiedNs (path)) + ' ' + path + '\n';
+    text += std::string (kStampEnd) + '\n';
+    const auto written = std::string (kTempStampPrefix) + std::to_string (::getpid());
+    ::unlinkat (base, written.c_str(), 0);
+    const int file = ::openat (base, written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStampMode);
+    if (file < 0)
+        return false;
+    const bool whole = WriteAll (file, text);
+    if (::close (file) == 0 && whole && ::renameat (base, written.c_str(), base, kStampName) == 0)
+        return true;
+    ::unlinkat (base, written.c_str(), 0);
+    return false;
 }
 
-std::string FolderFromFontconfig (const std::string& base)
+// The record's bytes, when it is a plain file of this user's of a record's
+// size. Opened without following a link and without waiting on a FIFO.
+std::optional<std::string> ReadStampFile (int base)
+{
+    Descriptor file (::openat (base, kStampName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info
+    {
+    };
+    if (file.fd < 0 || ::fstat (file.fd, &info) != 0 || !S_ISREG (info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_size > kStampMaxBytes)
+        return std::nullopt;
+    std::string text (static_cast<std::size_t> (info.st_size), '\0');
+    std::size_t taken = 0;
+    while (taken < text.size())
+    {
+        const auto got = ::read (file.fd, text.data() + taken, text.size() - taken);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        taken += static_cast<std::size_t> (got);
+    }
+    return text;
+}
+
+// One watched line, "<time> <absolute path>", when the path's time is still the one recorded.
+bool IsUnchanged (std::string_view line, std::vector<std::string>& watched)
+{
+    const auto space = line.find (' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 >= line.size() || line[space + 1] != '/')
+        return false;
+    const std::string time (line.substr (0, space));
+    char* end = nullptr;
+    errno = 0;
+    const long long modified = std::strtoll (time.c_str(), &end, 10);
+    if (errno != 0 || end != time.c_str() + time.size())
+        return false;
+    watched.emplace_back (line.substr (space + 1));
+    return ModifiedNs (watched.back()) == modified;
+}
+
+// The name of the link folder the record names, when nothing it watches has
+// changed and the folder is the app's own, whole, for faces the record
+// watches. Anything else, whatever the record holds, counts as no record:
+// it can never point JUCE anywhere but at a folder of the app's.
+std::string NameFromStamp (int base, const std::string& basePath)
+{
+    const auto text = ReadStampFile (base);
+    if (!text || text->find ('\0') != std::string::npos || text->size() < kStampEnd.size() + 2 ||
+        std::string_view (*text).substr (text->size() - kStampEnd.size() - 2) != "\n" + std::string (kStampEnd) + "\n")
+        return {};
+    std::string_view rest (*text);
+    rest.remove_suffix (kStampEnd.size() + 1);
+    const auto firstEnd = rest.find ('\n');
+    const auto folder = rest.substr (0, firstEnd);
+    const auto name = std::string (folder.substr (std::min (folder.size(), basePath.size() + 1)));
+    if (folder != basePath + "/" + name || !IsLinkFolderName (name))
+        return {};
+    std::vector<std::string> watched;
+    for (rest.remove_prefix (firstEnd + 1); !rest.empty();)
+    {
+        const auto lineEnd = rest.find ('\n');
+        if (!IsUnchanged (rest.substr (0, lineEnd), watched))
+            return {};
+        rest.remove_prefix (lineEnd + 1);
+    }
+    const auto faces = ReadLinkFolder (base, name);
+    const auto isWatched = [&watched] (const std::string& path)
+    { return std::find (watched.begin(), watched.end(), path) != watched.end(); };
+    if (!faces || !isWatched (faces->regular) || !isWatched (faces->bold))
+    {
+        LetGoOfLinkFolder();
+        return {};
+    }
+    return name;
+}
+
+std::string NameFromFontconfig (int base, const std::string& basePath)
 {
     const Fontconfig* fc = LoadFontconfig();
     FcConfig* config = fc != nullptr ? fc->FcInitLoadConfigAndFonts() : nullptr;
     if (config == nullptr)
         return {};
-    std::string folder;
+    std::string name;
     if (const auto faces = ChooseFaces (*fc, config))
     {
-        const auto candidate = base + "/" + FolderName (*faces);
-        if (MakeLinkFolder (base, candidate, *faces) &&
-            WriteStamp (base, candidate, WatchedPaths (*fc, config, *faces)))
-            folder = candidate;
+        const auto candidate = FolderName (*faces);
+        // Without a record (a full disk, say) the folder still serves this start.
+        if (MakeLinkFolder (base, basePath, candidate, *faces))
+        {
+            WriteStamp (base, basePath + "/" + candidate, WatchedPaths (*fc, config, *faces));
+            name = candidate;
+        }
     }
     fc->FcConfigDestroy (config);
-    return folder;
+    return name;
+}
+
+bool IsOld (int base, const char* name)
+{
+    struct stat info
+    {
+    };
+    if (::fstatat (base, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const auto age = std::time (nullptr) - info.st_mtim.tv_sec;
+    return age >= kLeftoverAge || age <= -kLeftoverAge;
+}
+
+// What earlier starts left in the app's folder: the record's and the link
+// folder's temporary names that a start failed or was killed before it
+// renamed, and the link folders no record names and no running app holds.
+// Another start may be writing a temporary name this very moment; it renames
+// it within milliseconds, so only names older than kLeftoverAge are taken.
+// Only names of the app's own patterns are ever removed.
+void RemoveLeftovers (int base, const std::string& inUse)
+{
+    DIR* entries = ::fdopendir (::dup (base));
+    if (entries == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir (entries))
+        names.emplace_back (entry->d_name);
+    ::closedir (entries);
+    for (const auto& name : names)
+    {
+        const bool leftover = ((IsTempStampName (name) || IsTempFolderName (name)) && IsOld (base, name.c_str())) ||
+                              (IsLinkFolderName (name) && name != inUse);
+        if (leftover)
+            RemoveEntry (base, name.c_str());
+    }
 }
 
 std::string UserCacheFolder()
@@ -356,12 +739,21 @@ std::string UserCacheFolder()
 
 std::string DrawnFontsFolder (const std::string& cacheFolder)
 {
-    const auto base = cacheFolder + "/" + kAppCacheFolder;
-    if (cacheFolder.empty() || !MakeFolderTree (base))
+    LetGoOfLinkFolder();
+    if (cacheFolder.empty() || cacheFolder[0] != '/' || !IsTrustedCacheFolder (cacheFolder))
         return {};
-    if (auto folder = FolderFromStamp (base); !folder.empty())
-        return folder;
-    return FolderFromFontconfig (base);
+    const auto base = cacheFolder + "/" + kAppCacheFolder;
+    const Descriptor appFolder (OpenAppFolder (base));
+    if (appFolder.fd < 0)
+        return {};
+    auto name = NameFromStamp (appFolder.fd, base);
+    if (name.empty())
+    {
+        RemoveEntry (appFolder.fd, kStampName);
+        name = NameFromFontconfig (appFolder.fd, base);
+    }
+    RemoveLeftovers (appFolder.fd, name);
+    return name.empty() ? std::string{} : base + "/" + name;
 }
 
 void LimitJuceToDrawnFonts()

@@ -14,6 +14,16 @@
 // configuration folders fontconfig read, with their times, lets later starts
 // skip fontconfig until the desktop's fonts change.
 //
+// What it finds there is checked before JUCE is pointed at it, since anyone
+// or anything (a crash, a cache cleaner, another user) may have changed it:
+// the record counts only when it names the app's own link folder, directly in
+// the app's cache folder and by the name the app gives it, and that folder is
+// a private one of this user's holding exactly the app's links, each to a
+// readable font file. Anything else is discarded and made again as on a first
+// start. A cache folder that another user may change is not used at all.
+// Temporary names that a failed or killed start left, and link folders that
+// no record names and no running app draws from, are removed.
+//
 // It sets JUCE_FONT_PATH, so it runs first in main(), before any thread
 // exists; the processes the app starts inherit the variable. A JUCE_FONT_PATH
 // the person set is left as it is. Without a cache folder, or with no family

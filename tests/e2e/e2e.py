@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
+import stored  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
 from logind import NO_BUS, MockLogind  # noqa: E402
 from velmora import PREFIX, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
@@ -1450,6 +1451,165 @@ def case_stress_closes(ctx):
                            f"{BUSY_LOOPS_PER_CORE * cores} busy loops)")
 
 
+# --- What the app keeps on disk, spoiled ----------------------------------------------------------
+
+START_FACTOR = 2  # a start with something spoiled may take this many times a good one's to map its window
+GOOD_STARTS = 2  # good starts timed for the reference: their mean
+STORED_PARTS = 3  # the table's rounds are shared among this many cases, which CTest runs side by side
+WATCH_INTERVAL = 0.02  # seconds between looks for the window while a start is timed
+
+
+def timed_start(ctx, out_dir, home):
+    """The app on the simulated Velmora with a home's folders, file modes binding it as they bind any user (the
+    simulator drops root's override), and the seconds from its start to its window being mapped."""
+    sim = Simulator(ctx.args.sim, out_dir, "--without-dac-override")
+    seen = {}
+
+    def watch():
+        while "mapped" not in seen and time.monotonic() < started + 120:
+            if ctx.desktop.find_windows(harness.APP_TITLE):
+                seen["mapped"] = time.monotonic()
+            time.sleep(WATCH_INTERVAL)
+
+    # The simulator gives each bus a runtime folder of its own; the home's is handed to the app past it.
+    program = os.path.join(out_dir, "with-home-runtime")
+    with open(program, "w") as f:
+        f.write(f"#!/bin/sh\nXDG_RUNTIME_DIR='{home.runtime}' exec '{ctx.args.app}'\n")
+    os.chmod(program, 0o755)
+    env = dict(home.env(), DBUS_SYSTEM_BUS_ADDRESS=NO_BUS)
+    started = time.monotonic()
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    app = harness.Updater(ctx.desktop, ctx.processes, out_dir, program, sim.launcher(), env).start()
+    watcher.join(timeout=10)
+    check("mapped" in seen, "the window was found, but never seen mapped while it was looked for")
+    return sim, app, seen["mapped"] - started
+
+
+def update_through_dialogs(app):
+    """Update Velmora, Begin, and OK on the completion dialog, each dialog read first."""
+    app.click_update()
+    app.press_dialog_button(app.wait_dialog("warning", WARNING, timeout=30), "Begin")
+    app.press_dialog_button(app.wait_dialog("completed", COMPLETED, timeout=120), "OK")
+
+
+def expect_update_printed(app):
+    """Every line of a good update on stdout, in order (what else a spoiled start prints is left open)."""
+    printed = app.stdout_lines()
+    at = 0
+    for line in expected_update_lines():
+        check(line in printed[at:], f"stdout lacks {line!r} (in order); it reads:\n{''.join(printed)}")
+        at = printed.index(line, at) + 1
+
+
+def expect_ended(ctx, app):
+    """The app exited 0. Its pid and its launcher's are no longer ones to kill when the case ends: on a busy
+    machine another process may have taken them by then."""
+    expect_clean_exit(app)
+    ctx.processes.first.remove(app.pid)
+    ctx.processes.started.remove(app.proc)
+
+
+def good_start(ctx, home, out_dir, update):
+    os.makedirs(out_dir)
+    sim, app, took = timed_start(ctx, out_dir, home)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Update Velmora"])
+    if update:
+        update_through_dialogs(app)
+    app.close()
+    expect_ended(ctx, app)
+    if update:
+        sim.expect_trace(good_update_trace())
+    return took
+
+
+def stored_round(ctx, home, good, n, spoils, limit):
+    """One start with one spoil in each column: the window comes up in time, draws its text, offers the Velmora and
+    updates it; nothing outside the app's folders changes, and each spoiled thing is as its row expects."""
+    out_dir = os.path.join(ctx.out_dir, f"round-{n:02d}")
+    os.makedirs(out_dir)
+    home.restore(good)
+    for spoil in spoils:
+        spoil.apply(home)
+    with open(os.path.join(out_dir, "spoiled.txt"), "w") as f:
+        f.write("\n".join(map(str, spoils)) + "\n\n" + stored.listing(home.path))
+    befores = [stored.snapshot(spoil.thing(home)) for spoil in spoils]
+    outside = home.outside_snapshot()
+    system = stored.system_names()
+    failures = []
+    try:
+        sim, app, took = timed_start(ctx, out_dir, home)
+        app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Update Velmora"])
+        update_through_dialogs(app)
+        app.close()
+        expect_ended(ctx, app)
+        expect_update_printed(app)
+        sim.expect_trace(good_update_trace())
+        sim.expect_received_image(ctx.args.firmware)
+    except CaseFailure as failure:
+        failures.append(str(failure))
+    with open(os.path.join(out_dir, "home-after.txt"), "w") as f:
+        f.write(stored.listing(home.path))
+    if any(spoil.system for spoil in spoils):
+        try:
+            stored.check_system_untouched(system)
+        except CaseFailure as failure:
+            failures.append(str(failure))
+    check(not failures, "; and ".join(failures))
+    changed = stored.differences(outside, home.outside_snapshot())
+    check(not changed, "outside the app's folders: " + "; ".join(changed))
+    for spoil, before in zip(spoils, befores):
+        stored.expect_after(home, spoil, before)
+    if took > limit:
+        # The load of the cases beside this one may have changed since the reference was taken: a good start
+        # now, on the same cores, is the reference for this row.
+        home.restore(good)
+        now = good_start(ctx, home, os.path.join(out_dir, "good-start-now"), update=False)
+        check(took <= START_FACTOR * now, f"the window took {took:.2f} s to come up, more than {START_FACTOR} times "
+              f"a good start's, {limit / START_FACTOR:.2f} s at first and {now:.2f} s now")
+    return took
+
+
+def spoiled_stored(part):
+    """A share of the table of what the app keeps on disk (the font record and its link folder, the place locks,
+    the support logs), each in its spoiled forms, one of each column per start."""
+
+    def case(ctx):
+        home = stored.Home(os.path.join(ctx.out_dir, "home"))
+        good = os.path.join(ctx.out_dir, "good-home")
+        report = os.path.join(ctx.out_dir, "rounds.txt")
+        try:
+            home.make()
+            good_start(ctx, home, os.path.join(ctx.out_dir, "first-start"), update=True)
+            home.keep_as_good(good)
+            times = []
+            for k in range(GOOD_STARTS):
+                home.restore(good)
+                times.append(good_start(ctx, home, os.path.join(ctx.out_dir, f"good-start-{k + 1}"), update=False))
+            limit = START_FACTOR * sum(times) / len(times)
+            with open(report, "w") as f:
+                f.write(f"good starts: {', '.join(f'{t:.2f} s' for t in times)}; limit {limit:.2f} s\n")
+            failures = []
+            for n, spoils in stored.rounds_of_part(part, STORED_PARTS):
+                what = "; ".join(map(str, spoils))
+                try:
+                    took = stored_round(ctx, home, good, n, spoils, limit)
+                    line = f"round {n:02d} passed, window in {took:.2f} s: {what}"
+                except CaseFailure as failure:
+                    ctx.processes.end_all()
+                    ctx.processes.first.clear()
+                    ctx.processes.started.clear()
+                    line = f"round {n:02d} FAILED ({what}): {failure}"
+                    failures.append(line)
+                with open(report, "a") as f:
+                    f.write(line + "\n")
+            check(not failures, "\n".join(failures))
+        finally:
+            home.unmount()
+
+    return case
+
+
 CASES = {
     "no-velmora": case_no_velmora,
     "full-update": case_full_update,
@@ -1491,6 +1651,8 @@ CASES = {
     "stress-dialogs": case_stress_dialogs,
     "stress-closes": case_stress_closes,
 }
+for _part in range(STORED_PARTS):
+    CASES[f"spoiled-stored-{_part + 1}"] = spoiled_stored(_part)
 
 
 # --- Without any display ------------------------------------------------------------------------
@@ -1552,7 +1714,7 @@ def main():
         harness.fresh_dir(args.out)
         harness.on_private_display(args.out)
     body = CASES[args.case]
-    limit = 120 + 60 * args.rounds if args.case.startswith("stress-") else 300
+    limit = 120 + 60 * args.rounds if args.case.startswith("stress-") else 600 if args.case.startswith("spoiled-") else 300
     return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out, limit)
 
 

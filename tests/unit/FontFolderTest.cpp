@@ -8,10 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <linux/capability.h>
+#include <map>
+#include <sched.h>
+#include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,3 +157,444 @@ TEST_F (FontFolderTest, APersonsOwnFontPathIsKept)
     ::unsetenv ("XDG_CACHE_HOME");
 }
 } // namespace
+
+// --- What an earlier start left, spoiled ----------------------------------------------------------
+
+bool StartsWith (const std::string& text, const std::string& start)
+{
+    return text.compare (0, start.size(), start) == 0;
+}
+
+// A snapshot of everything below a folder, links not followed: each entry's
+// kind, mode, owner, size, time and target.
+std::map<std::string, std::string> Snapshot (const fs::path& top)
+{
+    std::map<std::string, std::string> seen;
+    if (!fs::exists (fs::symlink_status (top)))
+        return seen;
+    for (auto it = fs::recursive_directory_iterator (top, fs::directory_options::none); it != fs::end (it); ++it)
+    {
+        struct stat info
+        {
+        };
+        ::lstat (it->path().c_str(), &info);
+        std::ostringstream line;
+        line << std::oct << info.st_mode << std::dec << ' ' << info.st_uid << ' ' << info.st_size << ' '
+             << info.st_mtim.tv_sec << '.' << info.st_mtim.tv_nsec;
+        if (S_ISLNK (info.st_mode))
+            line << " -> " << fs::read_symlink (it->path()).string();
+        seen[it->path().string()] = line.str();
+    }
+    return seen;
+}
+
+// A good folder and record made first; each row spoils them, as a crash, a cache cleaner or another
+// user might, and starts again.
+class SpoiledFontFolderTest : public FontFolderTest
+{
+public:
+    using FontFolderTest::cache;
+    using FontFolderTest::root;
+
+    void SetUp() override
+    {
+        FontFolderTest::SetUp();
+        AddFonts ({"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"});
+        // Things that are not the app's: each row checks that they stay as they are. Made first, so that
+        // the record stays good (it watches the folder fonts.conf is in).
+        fs::create_directories (outside() / "fonts");
+        fs::copy_file (kDejaVu / "DejaVuSans.ttf", outside() / "fonts" / "a.ttf");
+        ::mkfifo ((outside() / "pipe.ttf").c_str(), 0644);
+        fs::create_directories (cache());
+        std::ofstream (cache() / "someone-else.cache") << "not the app's\n";
+        good = DrawnFontsFolder (cache().string());
+        ASSERT_FALSE (good.empty());
+        goodLinks = Links (good);
+        std::ifstream in (stamp());
+        goodRecord.assign (std::istreambuf_iterator<char> (in), {});
+        ASSERT_FALSE (goodRecord.empty());
+        std::ofstream (outside() / "record") << goodRecord;
+    }
+
+    fs::path app() const { return cache() / "velmora-updater"; }
+    fs::path stamp() const { return app() / "fonts.stamp"; }
+    fs::path outside() const { return root / "outside"; }
+    // A folder of the app's form that its record does not name.
+    fs::path otherFolder() const { return app() / "fonts-0123456789abcdef"; }
+
+    void Write (const fs::path& file, const std::string& bytes) const
+    {
+        fs::remove_all (file);
+        std::ofstream (file, std::ios::binary) << bytes;
+    }
+
+    // The good record with its first line naming another folder.
+    std::string RecordNaming (const std::string& folder) const
+    {
+        return folder + goodRecord.substr (goodRecord.find ('\n'));
+    }
+
+    // A folder outside the app's holding links to the good faces, as the app would make them.
+    std::string CopyOfGoodFolder (const fs::path& where) const
+    {
+        fs::create_directories (where);
+        for (const auto& entry : fs::directory_iterator (good))
+            fs::create_symlink (fs::read_symlink (entry.path()), where / entry.path().filename());
+        return where.string();
+    }
+
+    // What a failed or killed start leaves, long enough ago that no start can still be writing it;
+    // and a record being written by a start this very moment.
+    void LeaveLeftovers() const
+    {
+        Write (app() / "fonts.stamp.99999", goodRecord.substr (0, 10));
+        fs::create_directory (app() / ".fonts-Ab12Cd");
+        fs::create_symlink (outside() / "fonts" / "a.ttf", app() / ".fonts-Ab12Cd" / "regular.ttf");
+        CopyOfGoodFolder (otherFolder());
+        // A link folder's name on a link to a folder outside: removed as a link, never followed.
+        fs::create_directory_symlink (outside() / "fonts", app() / "fonts-fedcba9876543210");
+        const auto past = fs::file_time_type::clock::now() - std::chrono::minutes (5);
+        fs::last_write_time (app() / "fonts.stamp.99999", past);
+        fs::last_write_time (app() / ".fonts-Ab12Cd", past);
+        Write (app() / "fonts.stamp.4242", "being written");
+        Write (app() / "notes", "a file of a name the app never gives");
+    }
+
+    void ExpectLeftoversGone() const
+    {
+        for (const char* gone :
+             {"fonts.stamp.99999", ".fonts-Ab12Cd", "fonts-0123456789abcdef", "fonts-fedcba9876543210"})
+            EXPECT_FALSE (fs::exists (fs::symlink_status (app() / gone))) << gone << " is left";
+        for (const char* kept : {"fonts.stamp.4242", "notes"})
+            EXPECT_TRUE (fs::exists (app() / kept)) << kept << " was removed";
+    }
+
+    void ExpectTheGoodFolder (const std::string& got) const
+    {
+        ASSERT_EQ (got, good);
+        struct stat info
+        {
+        };
+        ASSERT_EQ (::lstat (good.c_str(), &info), 0);
+        EXPECT_TRUE (S_ISDIR (info.st_mode));
+        EXPECT_EQ (info.st_uid, ::geteuid());
+        EXPECT_EQ (info.st_mode & 077, 0u);
+        EXPECT_EQ (Links (good), goodLinks);
+        // The record is made again, so that the next start needs no fontconfig.
+        std::ifstream in (stamp());
+        EXPECT_EQ (std::string (std::istreambuf_iterator<char> (in), {}), goodRecord);
+    }
+
+    std::string good;
+    std::vector<std::string> goodLinks;
+    std::string goodRecord;
+};
+
+constexpr uid_t kAnotherUser = 12345;
+
+// While it lives, file modes bind this process as they bind any user: root's CAP_DAC_OVERRIDE and
+// CAP_DAC_READ_SEARCH are out of its effective set (they stay permitted, and come back after).
+class FileModesBind
+{
+public:
+    explicit FileModesBind (bool bind)
+    {
+        if (!bind || ::syscall (SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct dropped[2] = {saved[0], saved[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        bound = ::syscall (SYS_capset, &header, dropped) == 0;
+    }
+    ~FileModesBind()
+    {
+        if (bound)
+            ::syscall (SYS_capset, &header, saved);
+    }
+    FileModesBind (const FileModesBind&) = delete;
+    FileModesBind& operator= (const FileModesBind&) = delete;
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool bound = false;
+};
+
+TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<void (SpoiledFontFolderTest&)> spoil;
+        bool madeAgain = true;  // else: nothing to be had, JUCE scans as usual and the app's folder is left alone
+        bool needsRoot = false; // another owner takes root's chown
+        bool leftovers = true;  // what earlier starts left is put beside the spoiled thing
+        bool modesBind = false; // file modes bind the start, root's too (FileModesBind)
+    };
+    using T = SpoiledFontFolderTest;
+    const std::vector<Row> rows{
+        // Nothing spoiled: the record is taken as it is, with no fontconfig to ask.
+        {"nothing spoiled", [] (T& t) { ::setenv ("FONTCONFIG_FILE", (t.root / "absent.conf").c_str(), 1); }},
+        // The record.
+        {"record missing", [] (T& t) { fs::remove (t.stamp()); }},
+        {"record empty", [] (T& t) { t.Write (t.stamp(), ""); }},
+        {"record of random bytes",
+         [] (T& t)
+         {
+             t.Write (t.stamp(), std::string ("\x8f\x01\xfe\n\x7f"
+                                              "abc\xc3",
+                                              9));
+         }},
+        {"record with a NUL byte in its folder",
+         [] (T& t) { t.Write (t.stamp(), t.goodRecord.substr (0, 5) + '\0' + t.goodRecord.substr (5)); }},
+        {"record with a NUL byte in a watched path",
+         [] (T& t)
+         {
+             t.Write (t.stamp(), t.goodRecord.substr (0, t.goodRecord.size() - 10) + '\0' +
+                                     t.goodRecord.substr (t.goodRecord.size() - 9));
+         }},
+        {"record cut short in a line",
+         [] (T& t) { t.Write (t.stamp(), t.goodRecord.substr (0, t.goodRecord.size() / 2)); }},
+        {"record cut short at a line's end", [] (T& t)
+         { t.Write (t.stamp(), t.goodRecord.substr (0, t.goodRecord.rfind ('\n', t.goodRecord.size() - 2) + 1)); }},
+        {"record naming /", [] (T& t) { t.Write (t.stamp(), t.RecordNaming ("/")); }},
+        {"record naming /usr/share", [] (T& t) { t.Write (t.stamp(), t.RecordNaming ("/usr/share")); }},
+        {"record naming a folder of the app's form outside its cache folder", [] (T& t)
+         { t.Write (t.stamp(), t.RecordNaming (t.CopyOfGoodFolder (t.outside() / "fonts-0123456789abcdef"))); }},
+        {"record naming the app's folder itself",
+         [] (T& t) { t.Write (t.stamp(), t.RecordNaming (t.app().string())); }},
+        {"record naming the good folder by another path", [] (T& t)
+         { t.Write (t.stamp(), t.RecordNaming (t.app().string() + "/./" + fs::path (t.good).filename().string())); }},
+        {"record naming a folder of the app's form whose links are not the ones its name stands for",
+         [] (T& t) { t.Write (t.stamp(), t.RecordNaming (t.CopyOfGoodFolder (t.app() / "fonts-1111111111111111"))); }},
+        {"record naming a folder another user owns",
+         [] (T& t)
+         {
+             const auto folder = t.app() / "fonts-00000000000000ff";
+             t.CopyOfGoodFolder (folder);
+             ::chown (folder.c_str(), kAnotherUser, kAnotherUser);
+             t.Write (t.stamp(), t.RecordNaming (folder.string()));
+         },
+         true, true},
+        {"record a link to a good record outside",
+         [] (T& t)
+         {
+             fs::remove (t.stamp());
+             fs::create_symlink (t.outside() / "record", t.stamp());
+         }},
+        {"record a link to a folder",
+         [] (T& t)
+         {
+             fs::remove (t.stamp());
+             fs::create_directory_symlink ("/usr/share", t.stamp());
+         }},
+        {"record a dangling link",
+         [] (T& t)
+         {
+             fs::remove (t.stamp());
+             fs::create_symlink (t.outside() / "no-such-record", t.stamp());
+         }},
+        {"record a FIFO",
+         [] (T& t)
+         {
+             fs::remove (t.stamp());
+             ::mkfifo (t.stamp().c_str(), 0644);
+         }},
+        {"record a folder",
+         [] (T& t)
+         {
+             fs::remove (t.stamp());
+             fs::create_directories (t.stamp() / "inside");
+         }},
+        {"record owned by another user", [] (T& t) { ::chown (t.stamp().c_str(), kAnotherUser, kAnotherUser); }, true,
+         true},
+        {"record of mode 0777", [] (T& t) { fs::permissions (t.stamp(), fs::perms::all); }},
+        // The link folder the record names.
+        {"link folder missing", [] (T& t) { fs::remove_all (t.good); }},
+        {"link folder emptied, the record intact",
+         [] (T& t)
+         {
+             for (const auto& e : fs::directory_iterator (t.good))
+                 fs::remove (e.path());
+         }},
+        {"bold link gone", [] (T& t) { fs::remove (fs::path (t.good) / "bold.ttf"); }},
+        {"a link to a folder",
+         [] (T& t)
+         {
+             fs::remove (fs::path (t.good) / "regular.ttf");
+             fs::create_directory_symlink ("/", fs::path (t.good) / "regular.ttf");
+         }},
+        {"a dangling link",
+         [] (T& t)
+         {
+             fs::remove (fs::path (t.good) / "bold.ttf");
+             fs::create_symlink (t.outside() / "fonts" / "gone.ttf", fs::path (t.good) / "bold.ttf");
+         }},
+        {"a link to a FIFO",
+         [] (T& t)
+         {
+             fs::remove (fs::path (t.good) / "regular.ttf");
+             fs::create_symlink (t.outside() / "pipe.ttf", fs::path (t.good) / "regular.ttf");
+         }},
+        {"a link to a file JUCE does not read",
+         [] (T& t)
+         {
+             fs::remove (fs::path (t.good) / "regular.ttf");
+             fs::create_symlink (t.outside() / "record", fs::path (t.good) / "regular.ttf");
+         }},
+        {"a relative link",
+         [] (T& t)
+         {
+             const auto link = fs::path (t.good) / "regular.ttf";
+             const auto target = fs::read_symlink (link);
+             fs::remove (link);
+             fs::create_symlink (fs::relative (target, t.good), link);
+         }},
+        {"a FIFO beside the links", [] (T& t) { ::mkfifo ((fs::path (t.good) / "regular.otf").c_str(), 0644); }},
+        {"a third file beside the links", [] (T& t) { t.Write (fs::path (t.good) / "extra.ttf", "x"); }},
+        {"a link owned by another user",
+         [] (T& t) { ::lchown ((fs::path (t.good) / "bold.ttf").c_str(), kAnotherUser, kAnotherUser); }, true, true},
+        {"link folder a link to a good folder outside",
+         [] (T& t)
+         {
+             const auto copy = t.CopyOfGoodFolder (t.outside() / "copy");
+             fs::remove_all (t.good);
+             fs::create_directory_symlink (copy, t.good);
+         }},
+        {"link folder a file", [] (T& t) { t.Write (t.good, "x"); }},
+        {"link folder of mode 0777", [] (T& t) { fs::permissions (t.good, fs::perms::all); }},
+        {"link folder owned by another user", [] (T& t) { ::chown (t.good.c_str(), kAnotherUser, kAnotherUser); }, true,
+         true},
+        {"record unreadable", [] (T& t) { fs::permissions (t.stamp(), fs::perms::none); }, true, false, true, true},
+        {"link folder unreadable", [] (T& t) { fs::permissions (t.good, fs::perms::none); }, true, false, true, true},
+        // The app's folder in the cache.
+        {"app folder unreadable", [] (T& t) { fs::permissions (t.app(), fs::perms::none); }, true, false, true, true},
+        {"app folder unwritable, its record good: used as it is",
+         [] (T& t) { fs::permissions (t.app(), fs::perms::owner_read | fs::perms::owner_exec); }, true, false, false,
+         true},
+        {"app folder a link to a folder outside",
+         [] (T& t)
+         {
+             fs::rename (t.app(), t.outside() / "moved");
+             fs::create_directory_symlink (t.outside() / "moved", t.app());
+         },
+         true, false, false},
+        {"app folder a file", [] (T& t) { t.Write (t.app(), "x"); }, true, false, false},
+        {"app folder a FIFO",
+         [] (T& t)
+         {
+             fs::remove_all (t.app());
+             ::mkfifo (t.app().c_str(), 0644);
+         },
+         true, false, false},
+        {"app folder of mode 0777", [] (T& t) { fs::permissions (t.app(), fs::perms::all); }},
+        {"app folder owned by another user", [] (T& t) { ::chown (t.app().c_str(), kAnotherUser, kAnotherUser); },
+         false, true},
+        // The person's cache folder.
+        {"cache folder of mode 0777", [] (T& t) { fs::permissions (t.cache(), fs::perms::all); }, false},
+        {"cache folder owned by another user", [] (T& t) { ::chown (t.cache().c_str(), kAnotherUser, kAnotherUser); },
+         false, true},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        if (row.needsRoot && !root)
+            continue;
+        TearDown();
+        SetUp();
+        ASSERT_EQ (DrawnFontsFolder (cache().string()), good)
+            << "a start with nothing spoiled does not reuse the record";
+        if (row.madeAgain && row.leftovers)
+            LeaveLeftovers();
+        row.spoil (*this);
+        // What lies outside the app's folder, and the app's folder itself where it is to be left alone.
+        auto outsideBefore = Snapshot (outside());
+        auto fontsBefore = Snapshot (fonts());
+        auto cacheBefore = Snapshot (cache());
+        for (auto it = cacheBefore.begin(); row.madeAgain && it != cacheBefore.end();)
+            it = StartsWith (it->first, app().string()) ? cacheBefore.erase (it) : std::next (it);
+
+        std::string got;
+        {
+            const FileModesBind binding (row.modesBind);
+            got = DrawnFontsFolder (cache().string());
+        }
+
+        if (row.madeAgain)
+        {
+            ExpectTheGoodFolder (got);
+            if (row.leftovers)
+                ExpectLeftoversGone();
+            auto cacheAfter = Snapshot (cache());
+            for (auto it = cacheAfter.begin(); it != cacheAfter.end();)
+                it = StartsWith (it->first, app().string()) ? cacheAfter.erase (it) : std::next (it);
+            EXPECT_EQ (cacheAfter, cacheBefore);
+        }
+        else
+        {
+            EXPECT_EQ (got, "");
+            EXPECT_EQ (Snapshot (cache()), cacheBefore);
+        }
+        EXPECT_EQ (Snapshot (outside()), outsideBefore);
+        EXPECT_EQ (Snapshot (fonts()), fontsBefore);
+    }
+}
+
+// A tmpfs of its own on the cache folder, filled up. In a mount namespace of the test's own, so that
+// nothing of it outlives the test process; skipped where mounts are not allowed.
+class FontFolderFullDiskTest : public FontFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        FontFolderTest::SetUp();
+        fs::create_directories (cache());
+        if (::unshare (CLONE_NEWNS) != 0 || ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount ("tmpfs", cache().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            GTEST_SKIP() << "no mount of a tmpfs here: " << std::strerror (errno);
+        mounted = true;
+        std::ofstream fill (cache() / "filler", std::ios::binary);
+        const std::string block (4096, 'x');
+        while (fill.write (block.data(), block.size()) && fill.flush())
+        {
+        }
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            ::umount2 (cache().c_str(), MNT_DETACH);
+        FontFolderTest::TearDown();
+    }
+
+    // Everything the app's folder holds, by name.
+    std::vector<std::string> AppFolder() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator (cache() / "velmora-updater"))
+            names.push_back (entry.path().filename().string());
+        std::sort (names.begin(), names.end());
+        return names;
+    }
+
+    bool mounted = false;
+};
+
+TEST_F (FontFolderFullDiskTest, NoHalfRecordAndNoTemporaryNameIsLeft)
+{
+    // Short links fit in their inodes: the folder is made, the record cannot be, and the folder serves.
+    AddFonts ({"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"});
+    const auto folder = DrawnFontsFolder (cache().string());
+    ASSERT_FALSE (folder.empty());
+    EXPECT_EQ (Links (folder), (std::vector<std::string>{"bold.ttf -> copy-of-DejaVuSans-Bold.ttf",
+                                                         "regular.ttf -> copy-of-DejaVuSans.ttf"}));
+    EXPECT_EQ (AppFolder(), std::vector<std::string>{fs::path (folder).filename().string()});
+
+    // A link too long for its inode needs a block, which a full disk does not have: no folder, nothing
+    // left of one, and JUCE scans as usual.
+    fs::remove_all (fonts());
+    const auto deep = fonts() / std::string (150, 'd');
+    fs::create_directories (deep);
+    fs::copy_file (kDejaVu / "DejaVuSans.ttf", deep / "DejaVuSans.ttf");
+    EXPECT_EQ (DrawnFontsFolder (cache().string()), "");
+    EXPECT_EQ (AppFolder(), std::vector<std::string>{});
+}
