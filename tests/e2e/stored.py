@@ -1,8 +1,9 @@
 """What the app keeps on disk, for the table of spoiled forms: a person's XDG folders, the spoils, and how what is
 there is compared before and after a start.
 
-The app keeps three things: the font record (fonts.stamp) and its folder of links in the cache folder, the place
-locks in the runtime folder, and the support logs in the state folder. A Home holds a person's three folders at one
+The app keeps two things: the font record (fonts.stamp) and its folder of links in the cache folder, and the support
+logs in the state folder. Its place locks are names in the abstract socket namespace, but older versions kept them as
+files in the runtime folder, and those may still be there, in any state: the app must leave them alone. A Home holds a person's three folders at one
 fixed path (the record names its folder by its path), beside a folder `outside` that stands for everything that is
 not the app's: the files links lead to and another user's folders.
 """
@@ -135,6 +136,8 @@ class Home:
             self.good_record = f.read()
         self.good_links = self.links(self.link_folder())
         check(self.good_links, f"the first start made no links in {self.link_folder()}")
+        check(not os.path.lexists(self.locks), f"the first start made a lock folder, {self.locks}")
+        self.plant_old_locks()
         # Another user's folders, one like each of the app's, with what the app would keep there.
         for name, mine in (("fonts", self.link_folder()), ("locks", self.locks), ("logs", self.logs)):
             theirs = os.path.join(self.other_user, name)
@@ -170,6 +173,13 @@ class Home:
     def record_naming(self, folder):
         """The good record with its first line naming another folder."""
         return folder.encode() + b"\n" + self.good_record.split(b"\n", 1)[1]
+
+    def plant_old_locks(self):
+        """The lock folder and file an older version left in the runtime folder, as it made them."""
+        os.makedirs(self.locks, mode=0o700)
+        old = os.path.join(self.locks, "bus-1-port-1.lock")
+        write(old, b"")
+        os.chmod(old, 0o600)
 
     def lock_files(self):
         return sorted(os.path.join(self.locks, n) for n in os.listdir(self.locks)) if os.path.isdir(self.locks) else []
@@ -335,7 +345,8 @@ def lock_file(h):
 
 
 def lock(what, apply, thing=lambda h: h.locks, system=False):
-    return Spoil(what, thing, apply, REPAIRED_OR_LEFT, system)
+    """The app no longer reads or makes lock files: whatever an older version left there stays as it is."""
+    return Spoil(what, thing, apply, LEFT_ALONE, system)
 
 
 LOCK_SPOILS = [
