@@ -146,7 +146,7 @@ private:
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
     std::atomic<bool> sequenceRunning{false};
     std::atomic<bool> completionDialogWanted{true};
-    bool lockRequired = false; // written before the worker starts
+    bool lockRequired = false;                            // written before the worker starts
     std::function<void (const std::string&)> withoutView; // under queueMutex; set once the display is gone
     std::atomic<bool> viewGone{false};
     Echo echo;
