@@ -26,6 +26,7 @@
 namespace
 {
 constexpr const char* kJuceFontPathVariable = "JUCE_FONT_PATH";
+constexpr char kFontPathSeparator = ';';
 // JUCE's choice of its default sans-serif family, in its order.
 constexpr std::array<const char*, 6> kJuceSansFamilies{"Verdana",         "Bitstream Vera Sans", "Luxi Sans",
                                                        "Liberation Sans", "DejaVu Sans",         "Sans"};
@@ -671,7 +672,35 @@ std::string NameFromStamp (int base, const std::string& basePath)
     return name;
 }
 
-std::string NameFromFontconfig (int base, const std::string& basePath)
+// Where no link folder can be kept (a full disk, a cache folder that cannot
+// be made), JUCE is still spared most of its scan: it is pointed at the font
+// folders that hold the chosen files, which its own scan reads anyway. It
+// takes the same faces there, since the chosen ones rank first among any of
+// their family's faces. Only folders fontconfig reads fonts from qualify, so
+// that an odd file name can never have JUCE walk anything larger; empty when
+// either is not one of them.
+std::string FoldersOfFaces (const Fontconfig& fc, FcConfig* config, const DrawnFaces& faces)
+{
+    std::vector<std::string> fontFolders;
+    AddPaths (fc, fc.FcConfigGetFontDirs (config), fontFolders);
+    const auto folderOf = [&] (const std::string& file)
+    {
+        const auto folder = file.substr (0, file.rfind ('/'));
+        const bool known = std::find (fontFolders.begin(), fontFolders.end(), folder) != fontFolders.end();
+        return known && folder.size() > 1 ? folder : std::string{};
+    };
+    const auto regular = folderOf (faces.regular);
+    const auto bold = folderOf (faces.bold);
+    if (regular.empty() || bold.empty())
+        return {};
+    // JUCE reads a list of folders from the variable, split at semicolons.
+    return bold == regular ? regular : regular + kFontPathSeparator + bold;
+}
+
+// fontconfig's choice: a link folder made in the app's folder, named by what
+// it holds (its name), or, when none can be made, the folders JUCE is to read
+// instead (`instead`; also when `base` is not open).
+std::string NameFromFontconfig (int base, const std::string& basePath, std::string& instead)
 {
     const Fontconfig* fc = LoadFontconfig();
     FcConfig* config = fc != nullptr ? fc->FcInitLoadConfigAndFonts() : nullptr;
@@ -682,11 +711,13 @@ std::string NameFromFontconfig (int base, const std::string& basePath)
     {
         const auto candidate = FolderName (*faces);
         // Without a record (a full disk, say) the folder still serves this start.
-        if (MakeLinkFolder (base, basePath, candidate, *faces))
+        if (base >= 0 && MakeLinkFolder (base, basePath, candidate, *faces))
         {
             WriteStamp (base, basePath + "/" + candidate, WatchedPaths (*fc, config, *faces));
             name = candidate;
         }
+        else
+            instead = FoldersOfFaces (*fc, config, *faces);
     }
     fc->FcConfigDestroy (config);
     return name;
@@ -744,16 +775,20 @@ std::string DrawnFontsFolder (const std::string& cacheFolder)
         return {};
     const auto base = cacheFolder + "/" + kAppCacheFolder;
     const Descriptor appFolder (OpenAppFolder (base));
+    std::string instead;
     if (appFolder.fd < 0)
-        return {};
+    {
+        NameFromFontconfig (appFolder.fd, base, instead);
+        return instead;
+    }
     auto name = NameFromStamp (appFolder.fd, base);
     if (name.empty())
     {
         RemoveEntry (appFolder.fd, kStampName);
-        name = NameFromFontconfig (appFolder.fd, base);
+        name = NameFromFontconfig (appFolder.fd, base, instead);
     }
     RemoveLeftovers (appFolder.fd, name);
-    return name.empty() ? std::string{} : base + "/" + name;
+    return name.empty() ? instead : base + "/" + name;
 }
 
 void LimitJuceToDrawnFonts()

@@ -325,10 +325,13 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
     {
         const char* what;
         std::function<void (SpoiledFontFolderTest&)> spoil;
-        bool madeAgain = true;  // else: nothing to be had, JUCE scans as usual and the app's folder is left alone
+        bool madeAgain = true;  // else: nothing to be had, JUCE scans as usual (or reads the fonts' own folder)
+                                // and the app's folder is left alone
         bool needsRoot = false; // another owner takes root's chown
         bool leftovers = true;  // what earlier starts left is put beside the spoiled thing
         bool modesBind = false; // file modes bind the start, root's too (FileModesBind)
+        // Not made again, but fontconfig is asked: JUCE reads the chosen files' own folder, not every font.
+        bool fontsOwnFolder = false;
     };
     using T = SpoiledFontFolderTest;
     const std::vector<Row> rows{
@@ -488,7 +491,7 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
          true, false, false},
         {"app folder of mode 0777", [] (T& t) { fs::permissions (t.app(), fs::perms::all); }},
         {"app folder owned by another user", [] (T& t) { ::chown (t.app().c_str(), kAnotherUser, kAnotherUser); },
-         false, true},
+         false, true, true, false, true},
         // The person's cache folder.
         {"cache folder of mode 0777", [] (T& t) { fs::permissions (t.cache(), fs::perms::all); }, false},
         {"cache folder owned by another user", [] (T& t) { ::chown (t.cache().c_str(), kAnotherUser, kAnotherUser); },
@@ -532,7 +535,7 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
         }
         else
         {
-            EXPECT_EQ (got, "");
+            EXPECT_EQ (got, row.fontsOwnFolder ? fonts().string() : "");
             EXPECT_EQ (Snapshot (cache()), cacheBefore);
         }
         EXPECT_EQ (Snapshot (outside()), outsideBefore);
@@ -590,11 +593,11 @@ TEST_F (FontFolderFullDiskTest, NoHalfRecordAndNoTemporaryNameIsLeft)
     EXPECT_EQ (AppFolder(), std::vector<std::string>{fs::path (folder).filename().string()});
 
     // A link too long for its inode needs a block, which a full disk does not have: no folder, nothing
-    // left of one, and JUCE scans as usual.
+    // left of one, and JUCE reads the font's own folder rather than every font.
     fs::remove_all (fonts());
     const auto deep = fonts() / std::string (150, 'd');
     fs::create_directories (deep);
     fs::copy_file (kDejaVu / "DejaVuSans.ttf", deep / "DejaVuSans.ttf");
-    EXPECT_EQ (DrawnFontsFolder (cache().string()), "");
+    EXPECT_EQ (DrawnFontsFolder (cache().string()), deep.string());
     EXPECT_EQ (AppFolder(), std::vector<std::string>{});
 }
