@@ -771,10 +771,10 @@ std::string UserCacheFolder()
 std::string DrawnFontsFolder (const std::string& cacheFolder)
 {
     LetGoOfLinkFolder();
-    if (cacheFolder.empty() || cacheFolder[0] != '/' || !IsTrustedCacheFolder (cacheFolder))
-        return {};
+    // A cache folder another user may change is never read or written.
+    const bool usable = !cacheFolder.empty() && cacheFolder[0] == '/' && IsTrustedCacheFolder (cacheFolder);
     const auto base = cacheFolder + "/" + kAppCacheFolder;
-    const Descriptor appFolder (OpenAppFolder (base));
+    const Descriptor appFolder (usable ? OpenAppFolder (base) : -1);
     std::string instead;
     if (appFolder.fd < 0)
     {

@@ -27,9 +27,9 @@
 // It sets JUCE_FONT_PATH, so it runs first in main(), before any thread
 // exists; the processes the app starts inherit the variable. A JUCE_FONT_PATH
 // the person set is left as it is. Where no link folder can be kept (a full
-// disk, say), JUCE is pointed at the font folders that hold the chosen files
-// instead. Without a cache folder, with one another user may change, or with
-// no family of JUCE's list known to fontconfig, JUCE scans as it always has.
+// disk, no cache folder, or one another user may change), JUCE is pointed at
+// the font folders that hold the chosen files instead. With no family of
+// JUCE's list known to fontconfig, JUCE scans as it always has.
 void LimitJuceToDrawnFonts();
 
 // The folder of links for a cache folder (XDG_CACHE_HOME's role), made or

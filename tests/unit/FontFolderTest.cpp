@@ -493,9 +493,10 @@ TEST_F (SpoiledFontFolderTest, EachSpoiledFormIsMadeAgainOrLeftToJucesOwnScan)
         {"app folder owned by another user", [] (T& t) { ::chown (t.app().c_str(), kAnotherUser, kAnotherUser); },
          false, true, true, false, true},
         // The person's cache folder.
-        {"cache folder of mode 0777", [] (T& t) { fs::permissions (t.cache(), fs::perms::all); }, false},
-        {"cache folder owned by another user", [] (T& t) { ::chown (t.cache().c_str(), kAnotherUser, kAnotherUser); },
+        {"cache folder of mode 0777", [] (T& t) { fs::permissions (t.cache(), fs::perms::all); }, false, false, true,
          false, true},
+        {"cache folder owned by another user", [] (T& t) { ::chown (t.cache().c_str(), kAnotherUser, kAnotherUser); },
+         false, true, true, false, true},
     };
     const bool root = ::geteuid() == 0;
     for (const auto& row : rows)
