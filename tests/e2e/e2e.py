@@ -288,7 +288,8 @@ REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference
 # The button strip at the foot of the 800 x 600 content: during the download its fill, and so what
 # the comparison takes in, follows how far the download has come.
 STRIP_AREA = (0, 560, 800, 40)
-STRIP_FILL_AT = 2  # a column the fill has reached once any block has gone
+STRIP_FILL_AT = 10  # a column the fill has reached once any block has gone, clear of the strip's rounded end
+STRIP_END_AT = 790  # a column the fill has not reached before the end, as strip_background reads it
 # A flash of 10 ms a block: a download of about 10 s, long enough to be shot under way.
 DRAWN_DOWNLOAD = ("--poll-timeout-ms", "10")
 
@@ -373,11 +374,13 @@ def case_pixels(ctx):
         check(differ == 0, f"the {stage} differs from its reference in "
               f"{'size' if differ is None else f'{differ} pixels'}: {shot} against {reference}")
 
-    # The strip under way: the fill's colour at its left end and the strip's own beyond it.
-    for x in (STRIP_FILL_AT, 800 - STRIP_FILL_AT):
+    # The strip under way: the fill's colour at its left end and the strip's own beyond it. Near each, not
+    # to the level: the button may still be drawn as hovered from its click, a few levels lighter, when a
+    # loaded desktop has not yet told it the pointer left.
+    for x in (STRIP_FILL_AT, STRIP_END_AT):
         drawn = pixels(desktop, shots["downloading"], x, STRIP_ROW, 1, 1)[0]
         expected = pixels(desktop, os.path.join(REFERENCES, "downloading.png"), x, STRIP_ROW, 1, 1)[0]
-        check(drawn == expected, f"the strip at column {x} is {drawn} during the download, not {expected}")
+        check(close_to(drawn, expected), f"the strip at column {x} is {drawn} during the download, not {expected}")
     percent = TITLE_PERCENT.match(title)
     check(percent and 0 < int(percent.group(1)) < 100, f"during the download the title reads {title!r}")
 
