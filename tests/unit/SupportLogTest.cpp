@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -91,6 +92,38 @@ struct Losses
 };
 
 using FileStatus = struct stat;
+
+// Runs the code under test with a umask of the test's choosing.
+class Umask final
+{
+public:
+    explicit Umask (mode_t mask)
+        : previous (::umask (mask))
+    {
+    }
+    ~Umask() { ::umask (previous); }
+    Umask (const Umask&) = delete;
+    Umask& operator= (const Umask&) = delete;
+
+private:
+    mode_t previous;
+};
+
+std::string Octal (mode_t mode)
+{
+    char text[8];
+    return std::string (text, size_t (std::snprintf (text, sizeof (text), "%04o", unsigned (mode))));
+}
+
+// The permission bits of what stands at `file`, not following a link, in
+// octal; "none" when nothing does.
+std::string ModeOf (const juce::File& file)
+{
+    FileStatus status{};
+    if (::lstat (file.getFullPathName().toRawUTF8(), &status) != 0)
+        return "none";
+    return Octal (status.st_mode & 07777);
+}
 
 // What a write past the limit of a FileSizeLimit fails with, in words.
 juce::String FileTooLarge() { return std::strerror (EFBIG); }
@@ -399,6 +432,72 @@ TEST_F (SupportLogTest, UsesOnlyARealFolderOfThisUsersThatNoOtherUserMayWrite)
             EXPECT_TRUE (LogDirectory().findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
         }
     }
+}
+
+// The runs' files hold serial numbers: each is the user's alone, and so is
+// every folder the app makes for them, whatever umask it was started with. A
+// folder the user already has, and that no other user may write to, is used
+// as it is, its mode left alone.
+TEST_F (SupportLogTest, TheFoldersItMakesAndEveryRunsFileAreTheUsersAloneWhateverTheUmask)
+{
+    // Where XDG_STATE_HOME points, below the scratch folder, and how much of it stands.
+    const auto stateHome = scratch.getChildFile ("state/home");
+    const auto folder = stateHome.getChildFile ("velmora-updater");
+    const struct
+    {
+        const char* form;
+        bool stateHomeThere;
+        int existingMode;             // of the app's folder; -1: not there yet
+        std::vector<juce::File> made; // by the app
+    } cases[] = {
+        {"no state home", false, -1, {scratch.getChildFile ("state"), stateHome, folder}},
+        {"a state home without the app's folder", true, -1, {folder}},
+        {"the app's folder, the user's alone", true, 0700, {}},
+        {"the app's folder, readable by others", true, 0755, {}},
+        {"the app's folder, readable by its group", true, 0750, {}},
+    };
+    for (const mode_t mask : {mode_t (0), mode_t (022)})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (std::string (c.form) + ", umask " + Octal (mask));
+            scratch.deleteRecursively();
+            ASSERT_TRUE (scratch.createDirectory());
+            const StateHome home (stateHome.getFullPathName());
+            if (c.stateHomeThere)
+            {
+                ASSERT_TRUE (stateHome.createDirectory());
+            }
+            if (c.existingMode >= 0)
+            {
+                ASSERT_TRUE (folder.createDirectory() &&
+                             ::chmod (folder.getFullPathName().toRawUTF8(), mode_t (c.existingMode)) == 0);
+            }
+            StreamCapture errors (std::cerr);
+            juce::TextEditor view;
+            view.setMultiLine (true);
+            std::vector<juce::File> files;
+            {
+                const Umask permissive (mask);
+                // Two runs at once: the second takes the next free name.
+                SupportLog first (view);
+                SupportLog second (view);
+                files = {first.File(), second.File()};
+                view.insertTextAtCaret ("Orvelle Velmora firmware updater started\n");
+            }
+            EXPECT_EQ (errors.Text(), "");
+            for (const auto& made : c.made)
+                EXPECT_EQ (ModeOf (made), "0700") << made.getFullPathName();
+            if (c.existingMode >= 0)
+            {
+                EXPECT_EQ (ModeOf (folder), Octal (mode_t (c.existingMode))) << "the user's own folder was changed";
+            }
+            for (const auto& file : files)
+            {
+                ASSERT_EQ (file.getParentDirectory(), folder);
+                EXPECT_EQ (ModeOf (file), "0600") << file.getFileName();
+            }
+            EXPECT_NE (files[0], files[1]);
+        }
 }
 
 // A disk that fills: before the header, part-way through it, and later in the
