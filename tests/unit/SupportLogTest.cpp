@@ -71,6 +71,9 @@ bool HasShape (const std::string& text, const std::string& shape)
 // "2026-12-17T06:45:01.123Z": ISO 8601 in UTC to the millisecond.
 bool IsTimeStamp (const std::string& text) { return HasShape (text, "####-##-##T##:##:##.###Z"); }
 
+// "velmora-updater-", before a run's start time in its file's name.
+constexpr size_t kFilePrefixLength = 16;
+
 // Now in UTC, as strftime writes it, to the second.
 std::string UtcNow (const char* format)
 {
@@ -79,6 +82,22 @@ std::string UtcNow (const char* format)
     ::gmtime_r (&now, &fields);
     char text[32];
     return std::string (text, std::strftime (text, sizeof (text), format, &fields));
+}
+
+// The second a moment written in UTC stands for, read back by the test's own
+// means; nullopt when the text is not of `shape` ("#" a digit) or its fields
+// do not parse as `fields` does.
+std::optional<std::time_t> UtcSecond (const std::string& text, const std::string& shape, const char* fields)
+{
+    std::tm utc{};
+    int milliseconds = 0;
+    if (!HasShape (text, shape) || std::sscanf (text.c_str(), fields, &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                                                &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &milliseconds) != 7)
+        return std::nullopt;
+    constexpr int kFirstYear = 1900;
+    utc.tm_year -= kFirstYear;
+    utc.tm_mon -= 1; // from 0
+    return ::timegm (&utc);
 }
 
 // Every reason the log gives for being lost, as the window would hear it.
@@ -210,6 +229,70 @@ TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
     EXPECT_EQ (header[1], "libusb " + std::to_string (usb->major) + "." + std::to_string (usb->minor) + "." +
                               std::to_string (usb->micro) + "." + std::to_string (usb->nano));
     EXPECT_NE (header[2].find (kernel.release), std::string::npos) << header[2];
+}
+
+// Under a local time that is not UTC, every moment the file holds is when it
+// was written, in UTC, as the test's own clock has it: the name the run began
+// at, the stamp on the window's first line and on every line after it, those
+// written once the view is gone too.
+TEST_F (SupportLogTest, UnderParisTimeEveryMomentWrittenIsTheUtcOfItsWriting)
+{
+    const StateHome home (scratch.getFullPathName());
+    const TimeZone paris ("Europe/Paris");
+    // The test's clock and the app's may read a second apart; Paris is an
+    // hour or two off UTC.
+    constexpr std::time_t kSlackSeconds = 2;
+    constexpr long kSecondsPerHour = 3600;
+    const auto began = std::time (nullptr);
+    std::tm local{};
+    ::localtime_r (&began, &local);
+    ASSERT_GE (local.tm_gmtoff, kSecondsPerHour) << "the zone is not in force";
+    {
+        CoutCapture out;
+        MainComponent window;
+        PumpMessages();
+    }
+    {
+        juce::TextEditor view;
+        view.setMultiLine (true);
+        SupportLog log (view);
+        appendToLog (view, std::string ("Starting device firmware update\n"));
+        log.StopFollowingView();
+        std::thread ([&] { log.Append ("Detaching device from application mode.\n"); }).join();
+    }
+    const auto ended = std::time (nullptr);
+    const auto expectNow = [&] (std::optional<std::time_t> second, const std::string& text)
+    {
+        ASSERT_TRUE (second.has_value()) << text << " is no moment in UTC";
+        EXPECT_TRUE (began - kSlackSeconds <= *second && *second <= ended + kSlackSeconds)
+            << text << " is " << *second - began << " s from the test's start, which took " << ended - began << " s";
+    };
+
+    const auto runs = RunFiles();
+    ASSERT_EQ (runs.size(), 2);
+    for (const auto& run : runs)
+    {
+        SCOPED_TRACE (run.getFileName());
+        const auto name = run.getFileName().toStdString();
+        // What may follow it, an attempt's number and the suffix, is another test's.
+        const auto startShape = std::string ("########-######-###Z");
+        expectNow (
+            UtcSecond (name.substr (kFilePrefixLength, startShape.size()), startShape, "%4d%2d%2d-%2d%2d%2d-%3dZ"),
+            name);
+        juce::StringArray lines;
+        lines.addLines (run.loadFileAsString().trimEnd());
+        constexpr int kHeaderLines = 3;
+        ASSERT_GT (lines.size(), kHeaderLines);
+        for (int i = kHeaderLines; i < lines.size(); ++i)
+        {
+            const auto stamp = lines[i].upToFirstOccurrenceOf (" ", false, false).toStdString();
+            expectNow (UtcSecond (stamp, "####-##-##T##:##:##.###Z", "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ"),
+                       lines[i].toStdString());
+        }
+    }
+    const auto written = runs[0].loadFileAsString() + runs[1].loadFileAsString();
+    EXPECT_TRUE (written.contains (" Orvelle Velmora firmware updater started\n"));
+    EXPECT_TRUE (written.contains (" Detaching device from application mode.\n"));
 }
 
 // The display is gone: what the view showed, announced or not, is in the
