@@ -1,8 +1,6 @@
 #include "ProgressStrip.h"
 #include "UpdateProgress.h"
 
-#include <algorithm>
-#include <cmath>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -182,19 +180,6 @@ TEST (ProgressTest, AFailureStaysWhereItStoppedUntilTheNextPress)
 
 namespace
 {
-float Luminance (juce::Colour c)
-{
-    const auto linear = [] (float v) { return v <= 0.03928f ? v / 12.92f : std::pow ((v + 0.055f) / 1.055f, 2.4f); };
-    return 0.2126f * linear (c.getFloatRed()) + 0.7152f * linear (c.getFloatGreen()) +
-           0.0722f * linear (c.getFloatBlue());
-}
-
-float Contrast (juce::Colour a, juce::Colour b)
-{
-    const auto la = Luminance (a), lb = Luminance (b);
-    return (std::max (la, lb) + 0.05f) / (std::min (la, lb) + 0.05f);
-}
-
 // The strip as drawn: the colour of the button's pixel at `share` of its width,
 // halfway up and clear of the text in the middle.
 juce::Colour PixelAt (juce::TextButton& button, float share)
@@ -206,11 +191,28 @@ juce::Colour PixelAt (juce::TextButton& button, float share)
 
 TEST (ProgressStripTest, FillsBehindTheTextInTheSchemesColoursAndShowsFailure)
 {
-    const std::pair<const char*, juce::LookAndFeel_V4::ColourScheme> schemes[] = {
-        {"dark", juce::LookAndFeel_V4::getDarkColourScheme()},
-        {"light", juce::LookAndFeel_V4::getLightColourScheme()},
+    // The fill is the scheme's accent (the more saturated of its default and
+    // highlighted fills; red at the accent's brightness once the update has
+    // failed), moved in steps of a tenth towards the button's own colour
+    // until the button's text reads over it at WCAG's 3:1 for large text.
+    // Worked out once, apart from the app, by a short Python script: WCAG 2's
+    // relative luminance and contrast ratio, over JUCE 7.0.5's own 8-bit blend
+    // (PixelARGB::tween) and HSV conversion of the schemes' colours. Each
+    // fill's ratio to the text, and the steps before it, are beside it.
+    const struct
+    {
+        const char* name;
+        juce::LookAndFeel_V4::ColourScheme scheme;
+        juce::uint32 running, failed;
+    } schemes[] = {
+        // 42a2c8 has 2.90:1 with white; 3f96b9, 3.35:1. The red c84242, 4.87:1.
+        {"dark", juce::LookAndFeel_V4::getDarkColourScheme(), 0xff3f96b9, 0xffc84242},
+        // Over black text, 42a2c8 has 7.23:1, c84242 4.31:1.
+        {"light", juce::LookAndFeel_V4::getLightColourScheme(), 0xff42a2c8, 0xffc84242},
+        // 21ba90 has 2.47:1 with white, 24ad88 2.84:1, 27a280 3.20:1. The red ba2121, 6.31:1.
+        {"grey", juce::LookAndFeel_V4::getGreyColourScheme(), 0xff27a280, 0xffba2121},
     };
-    for (const auto& [name, scheme] : schemes)
+    for (const auto& [name, scheme, running, failed] : schemes)
     {
         SCOPED_TRACE (name);
         juce::LookAndFeel_V4 app (scheme);
@@ -220,7 +222,6 @@ TEST (ProgressStripTest, FillsBehindTheTextInTheSchemesColoursAndShowsFailure)
             button.setBounds (0, 0, 800, 40);
             ProgressStrip strip (button, kRequests);
             const auto background = PixelAt (button, 0.6f);
-            const auto text = button.findColour (juce::TextButton::textColourOffId);
 
             UpdateProgress progress;
             strip.Start (progress);
@@ -234,16 +235,18 @@ TEST (ProgressStripTest, FillsBehindTheTextInTheSchemesColoursAndShowsFailure)
             const auto fill = PixelAt (button, 0.6f);
             EXPECT_NE (fill, background) << "filled up to 77 %";
             EXPECT_EQ (PixelAt (button, 0.9f), background) << "not beyond";
-            EXPECT_GE (Contrast (fill, text), 3.0f) << "the text reads over the fill";
+            EXPECT_EQ (fill.toDisplayString (true), juce::Colour (running).toDisplayString (true))
+                << "the text reads over the fill, and no paler fill would do";
             EXPECT_EQ (button.getButtonText(), "Update Velmora");
             EXPECT_EQ (button.getBounds(), juce::Rectangle<int> (0, 0, 800, 40));
 
             progress.End (Outcome::Failed);
             juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
-            const auto failed = PixelAt (button, 0.6f);
+            const auto failedFill = PixelAt (button, 0.6f);
             EXPECT_EQ (strip.Display().GetState(), State::Failed);
-            EXPECT_GT (failed.getFloatRed(), failed.getFloatBlue() + 0.2f) << "a failure reads as red";
-            EXPECT_GE (Contrast (failed, text), 3.0f);
+            EXPECT_GT (failedFill.getFloatRed(), failedFill.getFloatBlue() + 0.2f) << "a failure reads as red";
+            EXPECT_EQ (failedFill.toDisplayString (true), juce::Colour (failed).toDisplayString (true))
+                << "the text reads over the red";
             EXPECT_EQ (PixelAt (button, 0.9f), background) << "the failure stays where it stopped";
 
             strip.Start (progress); // the next press: from 0
