@@ -151,6 +151,12 @@ TEST (DfuModeTest, RecognisesTheDfuModeProtocolOnTheFirstAltSetting)
     }
 }
 
+// The line a person reads below "Error claiming interface 0" when the claim
+// in DFU mode fails, word for word. The real libusb answers a claim only with
+// BUSY, NOT_FOUND, NO_DEVICE or OTHER (-99); those lines are also checked as
+// the whole update shows them, against the simulated Velmora
+// (tests/faults/FaultMatrixTest.cpp, the dfu_claim_ rows). ACCESS and the
+// other codes a libusb could return are seen only here.
 TEST (ClaimErrorLineTest, ExplainsEachLibusbCode)
 {
     const std::pair<int, std::string> cases[] = {
