@@ -99,15 +99,9 @@ void UpdateThread::LogWithoutView (std::function<void (const std::string& text)>
     withoutView = std::move (write);
 }
 
-void UpdateThread::handleAsyncUpdate()
-{
-    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
-    {
-        triggerAsyncUpdate();
-        return;
-    }
-    ShowQueuedLines();
-}
+// Only the message loop delivers it, on the message thread: nothing in the
+// app calls it, nor handleUpdateNowIfNeeded().
+void UpdateThread::handleAsyncUpdate() { ShowQueuedLines(); }
 
 void UpdateThread::ShowQueuedLines()
 {

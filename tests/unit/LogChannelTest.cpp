@@ -97,20 +97,6 @@ TEST (LogChannelTest, MessageLoggedDuringADrainIsShownByTheNextUpdate)
     EXPECT_EQ (log.getText(), "first\nsecond\nlate\n");
 }
 
-TEST (LogChannelTest, DrainRequestedOffTheMessageThreadHappensOnIt)
-{
-    juce::TextEditor log;
-    CoutCapture out;
-    auto channel = MakeChannel (log);
-    LogFromWorker (*channel, {"queued\n"});
-    channel->cancelPendingUpdate();
-
-    std::thread ([&] { channel->handleAsyncUpdate(); }).join();
-    EXPECT_EQ (log.getText(), "");
-    PumpMessages();
-    EXPECT_EQ (log.getText(), "queued\n");
-}
-
 // Once quitting has begun no message is delivered any more: the lines still
 // reach the view, and with it the support log, when the channel goes.
 TEST (LogChannelTest, AfterQuittingBeganMessagesReachTheViewWhenTheChannelGoes)
