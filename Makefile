@@ -44,8 +44,11 @@ SANITIZE_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_err
   $(if $(SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) TSAN_SYMBOLIZER_PATH=$(SYMBOLIZER))
 SYMBOLIZER := $(shell command -v llvm-symbolizer 2>/dev/null)
 TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests velmora_bus_watcher_tests
-sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
+# The ASan tree leaves JUCE uninstrumented, so it links the JUCE $(BUILD) compiled
+# (cmake/JuceFrom.cmake checks that the flags agree) rather than compiling it again.
+sanitize: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velmora_juce
+	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address -DVELMORA_JUCE_FROM=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE '^(stress|pixels)$$'
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null

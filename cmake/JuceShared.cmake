@@ -2,7 +2,21 @@
 # test binary. JUCE's module targets carry their sources as interface sources,
 # so linking them privately here compiles them here and nowhere else; their
 # definitions and include paths are then re-exported to our consumers.
+#
+# VELMORA_JUCE_FROM names another tree of this source whose JUCE was compiled
+# with the flags this one would use (make sanitize points its ASan tree at the
+# normal one, since the ASan tree leaves JUCE uninstrumented): this tree then
+# links that tree's archive instead of compiling JUCE a second time. Where
+# the compiler, the build type or the flags differ, JUCE is compiled here as
+# usual.
+set(VELMORA_JUCE_FROM "" CACHE PATH "A tree of this source whose libvelmora_juce.a this one may link")
+include(${CMAKE_CURRENT_LIST_DIR}/JuceFrom.cmake)
+
 add_library(velmora_juce STATIC)
+if(VELMORA_JUCE_ARCHIVE)
+  # Ahead of JUCE's own link dependencies, which the archive needs.
+  target_link_libraries(velmora_juce INTERFACE ${VELMORA_JUCE_ARCHIVE})
+endif()
 target_link_libraries(velmora_juce
   PRIVATE
     juce::juce_core
@@ -28,3 +42,15 @@ set_target_properties(velmora_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # Each function in a section of its own, so that the app's link can leave out
 # the ones it never calls (see VelmoraUpdater's --gc-sections).
 target_compile_options(velmora_juce PRIVATE -ffunction-sections -fdata-sections)
+
+if(VELMORA_JUCE_ARCHIVE)
+  # JUCE's module sources still reach velmora_juce through the modules'
+  # interface, for their definitions and include paths; here they are not
+  # compiled, and the archive is empty.
+  foreach(module juce_core juce_events juce_graphics juce_gui_basics juce_data_structures)
+    get_target_property(module_sources juce::${module} INTERFACE_SOURCES)
+    list(FILTER module_sources INCLUDE REGEX "\\.(c|cpp)$")
+    set_source_files_properties(${module_sources} PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  set_target_properties(velmora_juce PROPERTIES LINKER_LANGUAGE CXX)
+endif()

@@ -25,10 +25,11 @@ elseif(NOT VELMORA_SANITIZE STREQUAL "")
 endif()
 
 if(_velmora_sanitize_flags)
-  add_compile_options(${_velmora_sanitize_flags} -fno-omit-frame-pointer)
+  # A sanitizer's report needs line tables, not full debug information.
+  add_compile_options(${_velmora_sanitize_flags} -fno-omit-frame-pointer ${VELMORA_LINE_TABLES_ONLY})
   add_link_options(${_velmora_sanitize_flags})
   if(VELMORA_SANITIZE STREQUAL "thread")
-    target_compile_options(velmora_juce PRIVATE ${_velmora_sanitize_flags})
+    target_compile_options(velmora_juce PRIVATE ${_velmora_sanitize_flags} ${VELMORA_LINE_TABLES_ONLY})
   endif()
   # The simulator's tests re-run themselves under umockdev's LD_PRELOAD, which
   # would put the preload ahead of a shared sanitizer runtime (ASan refuses to

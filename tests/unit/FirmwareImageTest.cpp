@@ -44,7 +44,11 @@ TEST (FirmwareImageTest, ScriptReproducesTheCommittedImage)
     char dir[] = "/tmp/velmora-image-XXXXXX";
     ASSERT_NE (mkdtemp (dir), nullptr);
     const std::string out = std::string (dir) + "/image.bin";
-    const std::string command = std::string ("python3 '") + VELMORA_IMAGE_SCRIPT + "' '" + out + "'";
+    // Built up in place: GCC 12 warns falsely (array-bounds) on a chain of
+    // temporaries here once the headers come precompiled.
+    std::string command = "python3 '";
+    command += VELMORA_IMAGE_SCRIPT;
+    command += "' '" + out + "'";
     ASSERT_EQ (std::system (command.c_str()), 0);
     EXPECT_EQ (ReadFile (out), ReadFile (VELMORA_FIRMWARE_IMAGE));
     std::remove (out.c_str());
