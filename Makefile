@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build check demo bench sanitize sweep stress references clean
+.PHONY: deps configure build check demo bench sanitize sanitize-build sweep stress references clean
 
 deps:
 	@scripts/install-deps
@@ -46,14 +46,19 @@ SYMBOLIZER := $(shell command -v llvm-symbolizer 2>/dev/null)
 TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests velmora_bus_watcher_tests
 # The ASan tree leaves JUCE uninstrumented, so it links the JUCE $(BUILD) compiled
 # (cmake/JuceFrom.cmake checks that the flags agree) rather than compiling it again.
+# `sanitize-build` builds the two sanitizer trees and runs nothing; it reads
+# $(BUILD) but never writes it, so CI runs it while $(BUILD)'s tests run.
 sanitize: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmora_juce
+	@$(MAKE) --no-print-directory sanitize-build
+	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE '^(stress|pixels)$$'
+	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
+
+sanitize-build:
 	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address -DVELMORA_JUCE_FROM=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE '^(stress|pixels)$$'
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
 
 # The recoverability sweep: every simulated fault at every point where it
 # strikes, each followed by what a person does and a second press that must
