@@ -536,6 +536,13 @@ RESULT_FIELDS = {"schema", "image_version", "started", "serial", "place", "mode_
 PARIS = {"TZ": "Europe/Paris"}
 
 
+def expect_paris_is_not_utc():
+    """The zone's data is there: under TZ=Europe/Paris local time is not UTC, so that a time the binary wrote in
+    local time would be off by an hour or two."""
+    offset = subprocess.run(["date", "+%z"], env=dict(os.environ, **PARIS), capture_output=True, text=True).stdout
+    check(offset.strip() not in ("", "+0000", "-0000"), f"TZ=Europe/Paris reads as UTC here ({offset.strip()!r})")
+
+
 def expect_result(obj, what, run=None, **want):
     check(set(obj) == RESULT_FIELDS, f"{what}: the fields are {sorted(obj)}")
     check(obj["schema"] == 1 and obj["image_version"] == "01.02", f"{what}: {obj}")
@@ -552,7 +559,9 @@ def expect_result(obj, what, run=None, **want):
 
 def case_json(ctx):
     """--json: --list gives an array of every Orvelle device, --update one object on each exit, --station one
-    line per unit; each parsed with Python's json module against the documented fields."""
+    line per unit; each parsed with Python's json module against the documented fields. Every run that writes a
+    time runs in Paris's time zone, and each time, read as UTC, lies within its run."""
+    expect_paris_is_not_utc()
     sim = ctx.simulator("--add", "dock@2", "--add", "no-strings@3")
     run = Run(ctx, sim, "--list", "--json", name="list").wait()
     check(run.status == 0, f"--list --json exited {run.status}: {run.stderr}")
@@ -577,10 +586,10 @@ def case_json(ctx):
     check("UpdateThread :Device firmware update complete." in run.stderr, f"the worker's lines:\n{run.stderr}")
     sim.expect_trace(good_update_trace())
 
-    run = Run(ctx, ctx.simulator("--start-in", "absent"), "--update", "--json", name="none").wait()
+    run = Run(ctx, ctx.simulator("--start-in", "absent"), "--update", "--json", name="none", env_changes=PARIS).wait()
     check(run.status == STATUS["NoVelmora"], f"--update --json with no Velmora exited {run.status}")
-    expect_result(json.loads(run.stdout), "--update --json, no Velmora", serial=None, place=None, ending="no-velmora",
-                  status=STATUS["NoVelmora"], version_before=None, version_after=None)
+    expect_result(json.loads(run.stdout), "--update --json, no Velmora", run, serial=None, place=None,
+                  ending="no-velmora", status=STATUS["NoVelmora"], version_before=None, version_after=None)
 
     sim = ctx.simulator("--add", "velmora-dfu@2,serial=VLM-000251")
     run = Run(ctx, sim, "--station", "--json", "--count", "2", name="station", env_changes=PARIS).wait(timeout=240)
@@ -590,8 +599,9 @@ def case_json(ctx):
     results = {r["serial"]: r for r in map(json.loads, lines)}
     expect_result(results["VLM-000123"], "the station's Velmora", run, ending="updated", version_before="01.00",
                   version_after="01.02", mode_before="application")
-    expect_result(results["VLM-000251"], "the station's Velmora in DFU mode", ending="updated", version_before=None,
-                  version_after="01.02", mode_before="dfu", place={"bus": 1, "ports": [2], "path": "1-2"})
+    expect_result(results["VLM-000251"], "the station's Velmora in DFU mode", run, ending="updated",
+                  version_before=None, version_after="01.02", mode_before="dfu",
+                  place={"bus": 1, "ports": [2], "path": "1-2"})
 
 
 def run_on_terminal(ctx, sim, name, term, *args):
