@@ -822,7 +822,11 @@ def run_on_terminal(ctx, sim, name, term, *args):
         elif proc.poll() is not None:
             break
     os.close(master)
-    status = proc.wait(timeout=30)
+    try:
+        status = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise CaseFailure(f"timed out after 30 s waiting for the run {name!r} to end once its terminal was "
+                          f"done") from None
     with open(os.path.join(ctx.out_dir, f"{name}.terminal.txt"), "wb") as f:
         f.write(seen)
     with open(out_path) as f:
@@ -1113,9 +1117,15 @@ def case_reader_goes_away(ctx):
     err_path = os.path.join(ctx.out_dir, "stderr.txt")
     proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=open(err_path, "wb"))
+    ready, _, _ = select.select([proc.stdout], [], [], SIM_START)
+    check(ready, f"timed out after {SIM_START} s waiting for the update's first line:\n{read_text(err_path)}")
     check(proc.stdout.readline() == CONSTRUCTOR.encode(), "the first line is not the worker's")
     proc.stdout.close()  # the reader goes: every later write to stdout fails
-    status = proc.wait(timeout=120)
+    try:
+        status = proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        raise CaseFailure(f"timed out after 120 s waiting for the update to end once its reader had gone:\n"
+                          f"{read_text(err_path)}") from None
     check(status == 0, f"the update ended with {status} once its reader had gone:\n{open(err_path).read()}")
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
