@@ -21,7 +21,8 @@ Device& BusDriver::Add (const DeviceRequest& request)
         for (Device* known : bus.Devices())
             if (const auto* v = dynamic_cast<const Velmora*> (known); v && v->Serial() == request.velmora->serial)
                 throw std::invalid_argument ("the bus had a Velmora with serial " + v->Serial() +
-                                             " already; with --trace-dir or --received-dir each needs its own "
+                                             " already; with per-unit records (--trace-dir, --received-dir, "
+                                             "--timed-trace-dir) each needs its own "
                                              "(,serial=S)");
     // A locked device is held until its node is locked, so that no host finds it open.
     const Presence presence = request.locked ? Presence::Held : Presence::Plugged;

@@ -185,6 +185,13 @@ void WriteTrace (const std::filesystem::path& path, const std::vector<TraceRecor
         out << FormatTraceLine (record) << '\n';
 }
 
+void WriteTimedTrace (const std::filesystem::path& path, const std::vector<TraceRecord>& trace)
+{
+    std::ofstream out (path, std::ios::trunc);
+    for (const auto& record : trace)
+        out << FormatTimedTraceLine (record) << '\n';
+}
+
 void WriteBytes (const std::filesystem::path& path, const Bytes& bytes)
 {
     std::ofstream out (path, std::ios::binary | std::ios::trunc);
@@ -211,6 +218,8 @@ void WriteUnitRecords (const LauncherOptions& options, const Bus& bus)
             WriteTrace (fs::path (options.traceDir) / (velmora->Serial() + ".trace"), bus.TraceOf (*velmora));
         if (!options.receivedDir.empty())
             WriteBytes (fs::path (options.receivedDir) / (velmora->Serial() + ".bin"), bus.ReceivedBy (*velmora));
+        if (!options.timedTraceDir.empty())
+            WriteTimedTrace (fs::path (options.timedTraceDir) / (velmora->Serial() + ".timed"), bus.TraceOf (*velmora));
     }
 }
 
@@ -228,14 +237,14 @@ std::string Answer (BusDriver& driver, const std::string& line)
 
 int Run (const LauncherOptions& options, const sigset_t& childMask)
 {
-    for (const auto& dir : {options.traceDir, options.receivedDir})
+    for (const auto& dir : {options.traceDir, options.receivedDir, options.timedTraceDir})
         if (!dir.empty())
             std::filesystem::create_directories (dir);
     Bus bus;
     Velmora* velmora = options.velmora ? &bus.AddVelmora (*options.velmora, options.velmoraPort,
                                                           options.holdVelmora ? Presence::Held : Presence::Plugged)
                                        : nullptr;
-    BusDriver driver (bus, velmora, !options.traceDir.empty() || !options.receivedDir.empty());
+    BusDriver driver (bus, velmora, options.PerUnitRecords());
     for (const auto& extra : options.extras)
         driver.Add (extra);
     if (options.fastSleep)

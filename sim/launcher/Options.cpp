@@ -222,6 +222,8 @@ public:
                 options.traceDir = Value (arg);
             else if (arg == "--received-dir")
                 options.receivedDir = Value (arg);
+            else if (arg == "--timed-trace-dir")
+                options.timedTraceDir = Value (arg);
             else if (arg == "--without-dac-override")
                 options.withoutDacOverride = true;
             else
@@ -235,7 +237,7 @@ public:
         options.holdVelmora = absent && (plugsMain || !options.controlPath.empty());
         if (absent && !options.holdVelmora)
             options.velmora.reset();
-        if (!options.traceDir.empty() || !options.receivedDir.empty())
+        if (options.PerUnitRecords())
             CheckSerialsDiffer();
         if (options.command.empty() && !options.help)
             throw std::invalid_argument ("no command given: velmora-sim [OPTIONS] -- COMMAND [ARG...]");
@@ -254,8 +256,9 @@ private:
             if (!extra.velmora)
                 continue;
             if (std::find (serials.begin(), serials.end(), extra.velmora->serial) != serials.end())
-                throw std::invalid_argument ("--trace-dir, --received-dir: two Velmoras have serial " +
-                                             extra.velmora->serial + "; give each its own (,serial=S)");
+                throw std::invalid_argument (
+                    "--trace-dir, --received-dir, --timed-trace-dir: two Velmoras have serial " +
+                    extra.velmora->serial + "; give each its own (,serial=S)");
             serials.push_back (extra.velmora->serial);
         }
     }
@@ -356,7 +359,11 @@ Records, written when COMMAND has ended:
                     the added ones, the ones plugged in later), in
                     DIR/SERIAL.trace; DIR is made if missing
   --received-dir DIR  likewise the image each Velmora holds, DIR/SERIAL.bin
-                    With either, no two Velmoras may share a serial.
+  --timed-trace-dir DIR  likewise DIR/SERIAL.timed: each trace line after the
+                    moment the request reached the Velmora, "SECONDS ", in
+                    seconds of CLOCK_MONOTONIC (time.monotonic() in Python)
+                    to the microsecond
+                    With any of these, no two Velmoras may share a serial.
 
 Waiting:
   --fast-sleep      puts the test sleep first on COMMAND's PATH: "sleep N"
@@ -384,7 +391,7 @@ Other devices:
                             without CAP_DAC_OVERRIDE (--without-dac-override)
   --fault, the timing options, --trace and --received are the main
   Velmora's; another Velmora has the faults its unit options give it, and
-  its records in --trace-dir, --received-dir.
+  its records in --trace-dir, --received-dir, --timed-trace-dir.
 
 Order: devices sit on ports 1..9 (sysfs names 1-1 .. 1-9). libusb lists them
 highest port first; a device that has just re-enumerated comes first of all.

@@ -62,11 +62,15 @@ struct LauncherOptions final
     std::string receivedFile;
     std::string traceDir;
     std::string receivedDir;
+    std::string timedTraceDir;
     std::string sleepLogFile;
     bool fastSleep = false;
     bool withoutDacOverride = false;
     bool help = false;
     std::vector<std::string> command;
+
+    // Records kept for every Velmora, named by serial.
+    bool PerUnitRecords() const { return !traceDir.empty() || !receivedDir.empty() || !timedTraceDir.empty(); }
 };
 
 // Throw std::invalid_argument with a message for the user.

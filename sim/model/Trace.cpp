@@ -13,8 +13,18 @@ std::string FormatTraceLine (const TraceRecord& r)
     return line;
 }
 
+std::string FormatTimedTraceLine (const TraceRecord& r)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds> (r.at.time_since_epoch()).count();
+    constexpr long long kUsPerSecond = 1000 * 1000;
+    char stamp[32];
+    std::snprintf (stamp, sizeof stamp, "%lld.%06lld ", us / kUsPerSecond, us % kUsPerSecond);
+    return stamp + FormatTraceLine (r);
+}
+
 std::size_t Trace::Append (TraceRecord record)
 {
+    record.at = std::chrono::steady_clock::now();
     std::lock_guard lock (mutex);
     records.push_back (std::move (record));
     return records.size() - 1;

@@ -3,6 +3,7 @@
 // The record of every control transfer a device was asked to answer, kept so
 // tests can check what a host really put on the wire.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,10 +24,17 @@ struct TraceRecord final
     // errno the host's kernel refused the submission with).
     int result = 0;
     std::vector<std::uint8_t> outData; // data stage of host-to-device transfers
+    // When the device was asked (CLOCK_MONOTONIC, the clock every process on
+    // the machine shares): set as the record is appended.
+    std::chrono::steady_clock::time_point at{};
 };
 
 // "bmRequestType bRequest wValue wIndex wLength result", hex then decimal.
 std::string FormatTraceLine (const TraceRecord& record);
+
+// "SECONDS " and the trace line: the moment the device was asked, in seconds
+// of CLOCK_MONOTONIC to the microsecond.
+std::string FormatTimedTraceLine (const TraceRecord& record);
 
 // Shared between the thread answering transfers and whoever reads the record.
 class Trace final

@@ -21,7 +21,10 @@ namespace
 constexpr std::uint32_t kCapabilities =
     USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr long kUsbSpeedHigh = 3; // enum usb_device_speed
+// The node's FIFO holds one page: filling or draining it is then one write
+// or one read, not the sixteen of a pipe's default 64 KiB, at every transfer.
 constexpr std::size_t kPipeChunk = 4096;
+constexpr int kPipeSize = static_cast<int> (kPipeChunk);
 // Who owns a locked node: nobody, so that root without CAP_DAC_OVERRIDE
 // cannot open it.
 constexpr uid_t kNobody = 65534;
@@ -124,6 +127,7 @@ void UsbfsNode::Attach (UMockdevTestbed* testbed, bool locked)
     }
     mkfifo (nodeFile.c_str(), kEveryone);
     fifo = open (nodeFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    fcntl (fifo, F_SETPIPE_SZ, kPipeSize); // where it cannot shrink, it keeps working, at more syscalls
     if (locked)
         LockFile (nodeFile);
     else

@@ -6,6 +6,7 @@ each ending writes to stdout is what the window's run of the same fault writes t
 """
 
 import argparse
+import concurrent.futures
 import datetime
 import json
 import os
@@ -21,7 +22,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import harness  # noqa: E402
 from harness import CaseFailure, check  # noqa: E402
-from velmora import PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import DNLOAD, OUT, PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+
+# Bounds for every wait on the simulator and the binary, long enough for two loaded cores under ASan, where
+# velmora-sim (which re-executes itself under umockdev's preload and builds its testbed before it starts COMMAND)
+# was seen to take more than 30 s to start the binary. Each wait that runs out says what it waited for.
+SIM_START = 120  # seconds until the binary runs under velmora-sim
+CONTROL_ANSWER = 60  # seconds for velmora-sim to listen on its control socket and to answer a line
+UPDATE_STEP = 120  # seconds for an update, or the station, to reach the next line a case waits for
+CASE_LIMIT = 290  # seconds a case takes at most, inside CTest's 300
+POLL = 0.1  # seconds between looks at a file or at the processes
+# A person's replug, and how long a unit left on the bus after its run is watched: longer than the 1 s a station
+# must see a place empty before a Velmora there counts as plugged in again.
+REPLUG_PAUSE = 2.5
 
 CONSTRUCTOR = "UpdateThread constructor\n"
 DESTRUCTOR = "UpdateThread destructor\n"
@@ -44,6 +57,7 @@ class Run:
     """One run of the binary under velmora-sim; stdout, stderr and the status once it has ended."""
 
     def __init__(self, ctx, sim, *args, name="run", program=None, env_changes=None):
+        self.name = name
         self.out_path = os.path.join(ctx.out_dir, f"{name}.stdout.txt")
         self.err_path = os.path.join(ctx.out_dir, f"{name}.stderr.txt")
         after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
@@ -62,7 +76,8 @@ class Run:
         try:
             self.status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise CaseFailure(f"the command did not end within {timeout} s") from None
+            raise CaseFailure(f"timed out after {timeout} s waiting for the run {self.name!r} to end (its output is in "
+                              f"{self.out_path} and {self.err_path})") from None
         self.ended = time.time()
         with open(self.out_path, "rb") as f:
             self.stdout = f.read().decode("utf-8", "replace")
@@ -79,10 +94,106 @@ class Run:
 
 def final_versions(sim):
     """serial -> (mode, bcdDevice) of every Velmora dfu-util found once the command had ended."""
+    check(os.path.exists(sim.state_path), f"no bus listing was made after the command ended ({sim.state_path})")
     with open(sim.state_path) as f:
         listing = f.read()
     found = re.findall(r'Found (Runtime|DFU): \[3a7d:0003\] ver=([0-9a-f]{4}).*serial="([^"]*)"', listing)
     return {serial: (kind, int(version, 16)) for kind, version, serial in found}
+
+
+class CliSimulator(Simulator):
+    """The e2e cases' Simulator, waiting on its control socket as long as two loaded cores need; with timed=True,
+    velmora-sim keeps every Velmora's timed trace too: each request with the moment it reached the unit, on
+    time.monotonic()'s clock (CLOCK_MONOTONIC)."""
+
+    def __init__(self, launcher, out_dir, *options, timed=False, **named):
+        super().__init__(launcher, out_dir, *options, **named)
+        self.timed_dir = None
+        if timed:
+            self.timed_dir = os.path.join(out_dir, "sim-timed")
+            self.options += ["--timed-trace-dir", self.timed_dir]
+
+    def command(self, line, timeout=CONTROL_ANSWER):
+        return super().command(line, timeout)
+
+    def unit_timed_trace(self, serial):
+        """[(moment, (bmRequestType, bRequest, wValue, wIndex, wLength, result))] of the Velmora with that serial."""
+        check(self.timed_dir, "this Simulator was made without timed=True")
+        path = os.path.join(self.timed_dir, f"{serial}.timed")
+        check(os.path.exists(path), f"the simulator left no timed trace at {path}")
+        records = []
+        with open(path) as f:
+            for line in f:
+                fields = line.split()
+                records.append((float(fields[0]), (int(fields[1], 16), int(fields[2], 16))
+                                + tuple(int(x) for x in fields[3:7])))
+        return records
+
+    def unit_downloads(self, serial):
+        """The moments of the DNLOADs the unit was sent, in order."""
+        return [at for at, r in self.unit_timed_trace(serial) if r[0] == OUT and r[1] == DNLOAD]
+
+
+def download_span(sim, serial):
+    """(first, last) moment of the DNLOADs the unit was sent."""
+    moments = sim.unit_downloads(serial)
+    check(moments, f"{serial} was sent no DNLOAD")
+    return moments[0], moments[-1]
+
+
+def expect_downloads_at_once(sim, serials):
+    """There was a moment when every unit's download was under way: the last to begin began before the first to
+    end had ended. A station that updates one unit after another has each download over before the next begins."""
+    spans = {serial: download_span(sim, serial) for serial in serials}
+    latest_start = max(first for first, _ in spans.values())
+    earliest_end = min(last for _, last in spans.values())
+    shown = ", ".join(f"{serial} {first:.3f} to {last:.3f}" for serial, (first, last) in spans.items())
+    check(latest_start < earliest_end, f"the downloads were not all under way at one moment: {shown}")
+
+
+def expect_during_download(sim, serial, moment, what):
+    """A moment taken once the unit's download line was seen came before its last DNLOAD: the download was still
+    under way. (The line comes just before the first DNLOAD, so that one may come a moment after.)"""
+    first, last = download_span(sim, serial)
+    check(moment < last, f"{what} at {moment:.3f} came after {serial}'s download ({first:.3f} to {last:.3f})")
+
+
+def in_parallel(*calls, at_most=5):
+    """Runs the calls side by side, `at_most` at a time, and returns their results; the first failure fails the
+    case."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(at_most, len(calls))) as pool:
+        futures = [pool.submit(call) for call in calls]
+        return [future.result() for future in futures]
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for_text(path, text, what, timeout=UPDATE_STEP):
+    """Waits, at most `timeout` seconds, until the file at `path` holds `text`."""
+    harness.wait_for(f"{what} ({text!r} in {path})", lambda: text in read_text(path), timeout, interval=POLL)
+
+
+def shell_wait_until(condition, what, timeout=UPDATE_STEP):
+    """Shell lines that wait, at most `timeout` seconds, until the shell condition holds; past that the script says
+    on stderr what it waited for, and exits 124."""
+    return (f'deadline=$(( $(/bin/date +%s) + {timeout} ))\n'
+            f'until {condition}; do\n'
+            f'  if [ "$(/bin/date +%s)" -ge "$deadline" ]; then\n'
+            f'    echo "timed out after {timeout} s waiting for {what}" >&2; exit 124\n'
+            f'  fi\n'
+            f'  /bin/sleep {POLL}\n'
+            f'done')
+
+
+def shell_wait(path, text, what, timeout=UPDATE_STEP):
+    """shell_wait_until the file at `path` holds `text`."""
+    return shell_wait_until(f'grep -qF -- "{text}" "{path}" 2>/dev/null', what, timeout)
 
 
 class Context:
@@ -91,8 +202,8 @@ class Context:
         self.processes = processes
         self.out_dir = out_dir
 
-    def simulator(self, *options, **named):
-        return Simulator(self.args.sim, self.out_dir, *options, **named)
+    def simulator(self, *options, out_dir=None, **named):
+        return CliSimulator(self.args.sim, out_dir or self.out_dir, *options, **named)
 
 
 def good_stdout():
@@ -172,14 +283,19 @@ ENDINGS = [
 
 
 def case_endings(ctx):
-    """Each ending of an update gives its documented status, with the window's stdout for that fault."""
-    failures = []
-    for name, options, ending, stdout in ENDINGS:
-        sim = Simulator(ctx.args.sim, ctx.out_dir, *options)
+    """Each ending of an update gives its documented status, with the window's stdout for that fault. The rows run
+    side by side, each on a bus of its own."""
+
+    def row(name, options, ending, stdout):
+        os.makedirs(os.path.join(ctx.out_dir, name))
+        sim = ctx.simulator(*options, out_dir=os.path.join(ctx.out_dir, name))
         try:
             Run(ctx, sim, "--update", name=name).wait().expect(STATUS[ending], stdout, name)
         except CaseFailure as failure:
-            failures.append(str(failure))
+            return str(failure)
+        return None
+
+    failures = [f for f in in_parallel(*(lambda r=r: row(*r) for r in ENDINGS)) if f]
     check(not failures, "\n\n".join(failures))
     help_text = Run(ctx, ctx.simulator(), "--help", name="help").wait()
     for ending, status in STATUS.items():
@@ -222,7 +338,7 @@ def case_usage_errors(ctx):
     """An unknown option or a stray argument: status 2, a word on stderr, nothing sent to the device."""
     failures = []
     for i, args in enumerate(USAGE_ERRORS):
-        sim = Simulator(ctx.args.sim, ctx.out_dir)
+        sim = ctx.simulator()
         run = Run(ctx, sim, *args, name=f"usage-{i}").wait()
         if run.status != STATUS["Usage"] or run.stdout or "usage" not in run.stderr:
             failures.append(f"{args}: status {run.status}, stdout {run.stdout!r}, stderr {run.stderr!r}")
@@ -236,7 +352,7 @@ def case_two_velmoras(ctx):
     # The traced Velmora sits at port 1 and libusb lists it second: "the first with these IDs" is the other.
     two = ["--serial", "VLM-000200", "--velmora-port", "1", "--add", "velmora@2"]
 
-    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    sim = ctx.simulator(*two)
     run = Run(ctx, sim, "--update", name="no-serial").wait()
     run.expect(STATUS["SeveralVelmoras"], [], "two Velmoras, no --serial")
     check("VLM-000200" in run.stderr and "VLM-000124" in run.stderr, f"stderr does not name both:\n{run.stderr}")
@@ -244,7 +360,7 @@ def case_two_velmoras(ctx):
     check(final_versions(sim) == {"VLM-000200": ("Runtime", 0x0100), "VLM-000124": ("Runtime", 0x0100)},
           f"refused, yet a Velmora changed: {final_versions(sim)}")
 
-    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    sim = ctx.simulator(*two)
     Run(ctx, sim, "--update", "--serial", "VLM-000200", name="second-listed").wait().expect(
         STATUS["Updated"], good_stdout(), "--serial of the Velmora libusb lists second")
     sim.expect_trace(good_update_trace())
@@ -252,31 +368,36 @@ def case_two_velmoras(ctx):
     check(final_versions(sim) == {"VLM-000200": ("Runtime", 0x0102), "VLM-000124": ("Runtime", 0x0100)},
           f"after updating VLM-000200: {final_versions(sim)}")
 
-    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    sim = ctx.simulator(*two)
     Run(ctx, sim, "--update", "--serial=VLM-000124", name="first-listed").wait().expect(
         STATUS["Updated"], good_stdout(), "--serial of the other Velmora")
     sim.expect_no_class_requests()
     check(final_versions(sim) == {"VLM-000200": ("Runtime", 0x0100), "VLM-000124": ("Runtime", 0x0102)},
           f"after updating VLM-000124: {final_versions(sim)}")
 
-    sim = Simulator(ctx.args.sim, ctx.out_dir, *two)
+    sim = ctx.simulator(*two)
     run = Run(ctx, sim, "--update", "--serial", "VLM-999999", name="unknown-serial").wait()
     run.expect(STATUS["NoVelmora"], [], "a serial no Velmora has")
     sim.expect_no_class_requests()
 
 
+# A download slowed to a few seconds (5 ms a block), for a case that must act while one is under way: long enough
+# for the case to see it begin and act, on loaded cores too; the timed trace shows where the action fell.
+SLOWED = "5"
+
+
 def case_sigterm_during_download(ctx):
     """SIGTERM mid-download: the update runs to its end, and the status says how it ended."""
-    # About 20 s of download at 20 ms a block.
-    sim = ctx.simulator("--poll-timeout-ms", "20")
+    sim = ctx.simulator("--poll-timeout-ms", SLOWED, timed=True)
     run = Run(ctx, sim, "--update")
     pid = find_binary(run, ctx.args.app)
-    harness.wait_for("the update to start", lambda: "updating the Velmora" in open(run.err_path).read(), 60)
-    time.sleep(3)
+    wait_for_text(run.out_path, DOWNLOADING, "the download to begin")
+    sent = time.monotonic()
     os.kill(pid, signal.SIGTERM)
     run.wait()
     run.expect(STATUS["Updated"], good_stdout(), "SIGTERM mid-download")
     check("the update runs to its end first" in run.stderr, f"stderr does not acknowledge the signal:\n{run.stderr}")
+    expect_during_download(sim, "VLM-000123", sent, "the SIGTERM")
     sim.expect_received_image(ctx.args.firmware)
     sim.expect_final_state(mode="application", version=0x0102)
 
@@ -294,17 +415,39 @@ def case_signal_before_the_update(ctx):
     sim.expect_final_state(mode="application", version=0x0100)
 
 
-def find_binary(run, app, timeout=30):
+def session_processes(session):
+    """(pid, name) of every process in that session, read from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:  # gone meanwhile
+            continue
+        name, rest = stat[stat.index("(") + 1 : stat.rindex(")")], stat[stat.rindex(")") + 2 :].split()
+        if int(rest[3]) == session:  # state, ppid, pgrp, session
+            found.append((int(entry), name))
+    return found
+
+
+def find_binary(run, app, timeout=SIM_START):
     """The binary's pid: the one process of the launcher's session running it, not the shell step."""
+    name = os.path.basename(app)[:15]
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        out = subprocess.run(["ps", "-o", "pid=,comm=", "-s", str(run.proc.pid)], capture_output=True, text=True)
-        for line in out.stdout.splitlines():
-            pid, comm = line.split(None, 1)
-            if comm.strip() == os.path.basename(app)[:15]:
-                return int(pid)
-        time.sleep(0.1)
-    raise CaseFailure("the binary never started under the launcher")
+    while True:
+        running = session_processes(run.proc.pid)
+        for pid, comm in running:
+            if comm == name:
+                return pid
+        if run.proc.poll() is not None:
+            raise CaseFailure(f"velmora-sim ended with status {run.proc.returncode} before the binary ran; stderr:\n"
+                              f"{read_text(run.err_path)}")
+        if time.monotonic() > deadline:
+            raise CaseFailure(f"timed out after {timeout} s waiting for velmora-sim to start the binary (its session "
+                              f"held {running}); stderr:\n{read_text(run.err_path)}")
+        time.sleep(POLL)
 
 
 def readme_block(after):
@@ -320,15 +463,19 @@ def readme_script():
     return readme_block("To update every Velmora plugged in, one after another:")
 
 
+def on_path(ctx):
+    """The shell line that puts the binary first on PATH, as it is once installed, ahead of the PATH velmora-sim
+    gave the command (its test `sleep` first, with --fast-sleep)."""
+    return f'PATH="{os.path.dirname(os.path.abspath(ctx.args.app))}:$PATH"'
+
+
 def case_readme_script(ctx):
     """README's script updates every Velmora plugged in, one in DFU mode among them, and nothing else."""
     script = os.path.join(ctx.out_dir, "update-all.sh")
     with open(script, "w") as f:
         f.write(readme_script())
     sim = ctx.simulator("--add", "velmora@2", "--add", "velmora-dfu@3", "--add", "dock@4")
-    # The script finds the binary on PATH, as it would once installed.
-    path = os.path.dirname(os.path.abspath(ctx.args.app)) + os.pathsep + os.environ["PATH"]
-    run = Run(ctx, sim, "-c", f'PATH="{path}"; . "{script}"', name="script", program="/bin/sh").wait(timeout=240)
+    run = Run(ctx, sim, "-c", f'{on_path(ctx)}; . "{script}"', name="script", program="/bin/sh").wait(timeout=240)
     check(run.status == 0 and "not updated" not in run.stderr, f"the script reported a failure:\n{run.stderr}")
     updated = {serial: ("Runtime", 0x0102) for serial in ("VLM-000123", "VLM-000124", "VLM-000125")}
     check(final_versions(sim) == updated, f"after README's script: {final_versions(sim)}")
@@ -338,25 +485,25 @@ def case_readme_script(ctx):
 def case_busy_unit(ctx):
     """A second --update while the first is downloading to the same Velmora is refused with its own status,
     and sends nothing: the first runs to its end, and the unit saw one update."""
-    sim = ctx.simulator("--poll-timeout-ms", "20")
+    sim = ctx.simulator("--poll-timeout-ms", SLOWED)
     first_out = os.path.join(ctx.out_dir, "first.stdout.txt")
     first_err = os.path.join(ctx.out_dir, "first.stderr.txt")
     second_status = os.path.join(ctx.out_dir, "second.status")
     script = os.path.join(ctx.out_dir, "two-updaters")
+    # The second starts once the first's download, a few seconds long, has begun.
     with open(script, "w") as f:
         f.write(f"""#!/bin/sh
 "$1" --update >"{first_out}" 2>"{first_err}" &
 first=$!
-# The lock is taken as the sequence starts; the download then lasts about 20 s.
-until grep -q "updating the Velmora" "{first_err}" 2>/dev/null; do /bin/sleep 0.1; done
-/bin/sleep 2
+{shell_wait(first_out, DOWNLOADING.strip(), "the first update's download")}
 "$1" --update
 echo $? >"{second_status}"
 wait $first
 """)
     os.chmod(script, 0o755)
     run = Run(ctx, sim, ctx.args.app, name="second", program=script).wait(timeout=180)
-    check(run.status == STATUS["Updated"], f"the first update ended with status {run.status}")
+    check(run.status == STATUS["Updated"], f"the first update (or the script) ended with status {run.status}:\n"
+                                           f"{run.stderr}")
     with open(second_status) as f:
         refused = int(f.read())
     check(refused == STATUS["Busy"], f"the second --update ended with status {refused}, not {STATUS['Busy']}")
@@ -415,9 +562,10 @@ def expect_each_unit_lines(run, serials):
 
 def case_station_at_start(ctx):
     """Four Velmoras on the bus at start, one in DFU mode: --station --count 4 updates all four at once, each
-    by its own worker; a result line each, exit 0, and each unit's trace holds exactly its own good update."""
+    by its own worker (their downloads under way together); a result line each, exit 0, and each unit's trace holds
+    exactly its own good update."""
     sim = ctx.simulator("--add", "velmora@2,serial=VLM-000201", "--add", "velmora@3,serial=VLM-000202",
-                        "--add", "velmora-dfu@4,serial=VLM-000203", per_unit=True)
+                        "--add", "velmora-dfu@4,serial=VLM-000203", per_unit=True, timed=True)
     run = Run(ctx, sim, "--station", "--count", "4").wait(timeout=240)
     check(run.status == 0, f"the station exited {run.status}; stderr:\n{run.stderr}")
     serials = ["VLM-000123", "VLM-000201", "VLM-000202", "VLM-000203"]
@@ -431,17 +579,38 @@ def case_station_at_start(ctx):
         if serial != "VLM-000203":
             sim.expect_unit_trace(serial, good_update_trace())
         sim.expect_unit_received_image(serial, ctx.args.firmware)
+    expect_downloads_at_once(sim, serials)
     check(all(v == ("Runtime", 0x0102) for v in final_versions(sim).values()), f"after: {final_versions(sim)}")
 
 
+STATION_STARTED = "VelmoraUpdater: station: updating every Velmora"
+
+
+def result_line(serial):
+    """The start of a unit's result line on the station's stdout."""
+    return f"{serial}\t"
+
+
+def plugged_in_turn(ctx, name, *station):
+    """The station with two Velmoras plugged in one after the other: the second once the first's run has ended and
+    the first has stayed on the bus, done, for longer than a replug takes; the second already up to date."""
+    sim = ctx.simulator("--start-in", "absent", control=True, per_unit=True, out_dir=os.path.join(ctx.out_dir, name))
+    os.makedirs(os.path.join(ctx.out_dir, name))
+    run = Run(ctx, sim, "--station", *station, "--count", "2", name=name)
+    wait_for_text(run.err_path, STATION_STARTED, f"{name}: the station's start", SIM_START)
+    sim.plug("velmora", 2, serial="VLM-000211")
+    wait_for_text(run.out_path, result_line("VLM-000211"), f"{name}: the first unit's result")
+    time.sleep(REPLUG_PAUSE)
+    sim.plug("velmora", 3, serial="VLM-000212", firmware_version=0x0102)
+    return sim, run.wait(timeout=240)
+
+
 def case_station_plugged_in_later(ctx):
-    """Velmoras plugged in 5 s apart, one already up to date: each is taken as it arrives; the current one is
-    left as it is, and flashed once with --force. Neither the units' own restarts nor their presence after
+    """Velmoras plugged in one after the other, one already up to date: each is taken as it arrives; the current one
+    is left as it is, and flashed once with --force. Neither the units' own restarts nor their presence after
     their run make them count twice."""
-    arrivals = ["--start-in", "absent", "--plug-at", "1000=velmora@2,serial=VLM-000211",
-                "--plug-at", "6000=velmora@3,serial=VLM-000212,firmware-version=0x0102"]
-    sim = ctx.simulator(*arrivals, per_unit=True)
-    run = Run(ctx, sim, "--station", "--count", "2", name="plain").wait(timeout=240)
+    (sim, run), (forced_sim, forced) = in_parallel(lambda: plugged_in_turn(ctx, "plain"),
+                                                   lambda: plugged_in_turn(ctx, "forced", "--force"))
     check(run.status == 0, f"the station exited {run.status}; stderr:\n{run.stderr}")
     got = by_serial(station_results(run))
     check(got == {"VLM-000211": ("1-2", "v01.00", "v01.02", "updated"),
@@ -450,50 +619,65 @@ def case_station_plugged_in_later(ctx):
     sim.expect_unit_trace("VLM-000211", good_update_trace())
     check(not [r for r in sim.unit_class_requests("VLM-000212")], "the up-to-date unit was sent class requests")
 
-    sim = ctx.simulator(*arrivals, per_unit=True)
-    run = Run(ctx, sim, "--station", "--force", "--count", "2", name="forced").wait(timeout=240)
-    check(run.status == 0, f"the forced station exited {run.status}; stderr:\n{run.stderr}")
-    got = by_serial(station_results(run))
-    check(got["VLM-000212"] == ("1-3", "v01.02", "v01.02", "updated"), f"--force did not flash it:\n{run.stdout}")
-    sim.expect_unit_trace("VLM-000212", good_update_trace())
+    check(forced.status == 0, f"the forced station exited {forced.status}; stderr:\n{forced.stderr}")
+    got = by_serial(station_results(forced))
+    check(got["VLM-000212"] == ("1-3", "v01.02", "v01.02", "updated"), f"--force did not flash it:\n{forced.stdout}")
+    forced_sim.expect_unit_trace("VLM-000212", good_update_trace())
 
 
 def case_station_unplugged_mid_download(ctx):
-    """Three good Velmoras and one pulled out mid-download: that one fails and the others complete; plugged in
-    again, it is a new plug-in, and the running station updates it; the exit status says not all succeeded."""
-    # About 20 s of download at 20 ms a block: the unplug at 10 s falls in it, the replug 6 s later.
+    """Three good Velmoras and one pulled out mid-download, while another's download is under way too: that one
+    fails and the others complete; plugged in again, it is a new plug-in, and the running station updates it; the
+    exit status says not all succeeded."""
+    # The pulled one and the main Velmora download for a few seconds; the pulled one goes as soon as both downloads
+    # are seen, and comes back a replug's time after its result.
+    pulled = "VLM-000223"
     sim = ctx.simulator("--add", "velmora@2,serial=VLM-000221", "--add", "velmora@3,serial=VLM-000222",
-                        "--add", "velmora@4,serial=VLM-000223,fault=poll-timeout=20", "--unplug-at", "10000=4", "--plug-at", "16000=4",
-                        "--poll-timeout-ms", "20", per_unit=True)
-    run = Run(ctx, sim, "--station", "--count", "5").wait(timeout=300)
+                        "--add", f"velmora@4,serial={pulled},fault=poll-timeout={SLOWED}", "--poll-timeout-ms", SLOWED,
+                        control=True, per_unit=True, timed=True)
+    run = Run(ctx, sim, "--station", "--count", "5")
+    for serial in ("VLM-000123", pulled):
+        wait_for_text(run.err_path, f"{serial}: {DOWNLOADING}", f"{serial}'s download")
+    pulled_at = time.monotonic()
+    sim.unplug(4)
+    wait_for_text(run.out_path, result_line(pulled), f"{pulled}'s result once pulled out")
+    time.sleep(REPLUG_PAUSE)
+    sim.plug_back(4)
+    run.wait(timeout=240)
     check(run.status == STATUS["NotAllUpdated"], f"the station exited {run.status}; stderr:\n{run.stderr}")
     results = station_results(run)
-    pulled = [r["ending"] for r in results if r["serial"] == "VLM-000223"]
-    others = sorted((r["serial"], r["ending"]) for r in results if r["serial"] != "VLM-000223")
-    check(len(pulled) == 2 and pulled[0] != "updated" and pulled[1] == "updated" and
+    endings = [r["ending"] for r in results if r["serial"] == pulled]
+    others = sorted((r["serial"], r["ending"]) for r in results if r["serial"] != pulled)
+    check(len(endings) == 2 and endings[0] != "updated" and endings[1] == "updated" and
           others == [("VLM-000123", "updated"), ("VLM-000221", "updated"), ("VLM-000222", "updated")],
           f"the result lines differ:\n{run.stdout}")
     for serial in ["VLM-000123", "VLM-000221", "VLM-000222"]:
         sim.expect_unit_trace(serial, good_update_trace())
-    check(final_versions(sim).get("VLM-000223") == ("Runtime", 0x0102), f"after: {final_versions(sim)}")
+    expect_during_download(sim, "VLM-000123", pulled_at, f"pulling {pulled} out")
+    check(final_versions(sim).get(pulled) == ("Runtime", 0x0102), f"after: {final_versions(sim)}")
 
 
 def case_station_sigint(ctx):
-    """SIGINT while two updates run: both finish, a Velmora plugged in after it is left alone, and the
-    station exits 0."""
-    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000231", "--poll-timeout-ms", "20", control=True,
-                        per_unit=True)
+    """SIGINT while two updates run, their downloads under way together: both finish, a Velmora plugged in after
+    it is left alone, and the station exits 0."""
+    serials = ["VLM-000123", "VLM-000231"]
+    sim = ctx.simulator("--add", f"velmora@2,serial={serials[1]},fault=poll-timeout={SLOWED}", "--poll-timeout-ms",
+                        SLOWED, control=True, per_unit=True, timed=True)
     run = Run(ctx, sim, "--station")
     pid = find_binary(run, ctx.args.app)
-    harness.wait_for("both downloads", lambda: open(run.err_path).read().count("Downloading image to device") == 2, 90)
+    for serial in serials:
+        wait_for_text(run.err_path, f"{serial}: {DOWNLOADING}", f"{serial}'s download")
+    sent = time.monotonic()
     os.kill(pid, signal.SIGINT)
-    harness.wait_for("the signal's word", lambda: "no new one starts" in open(run.err_path).read(), 30)
+    wait_for_text(run.err_path, "no new one starts", "the station's word of the signal")
     sim.plug("velmora", 3, serial="VLM-000232")
     run.wait(timeout=240)
     check(run.status == 0, f"the station exited {run.status}; stderr:\n{run.stderr}")
-    check(sorted(by_serial(station_results(run))) == ["VLM-000123", "VLM-000231"], f"results:\n{run.stdout}")
-    for serial in ["VLM-000123", "VLM-000231"]:
+    check(sorted(by_serial(station_results(run))) == serials, f"results:\n{run.stdout}")
+    for serial in serials:
         sim.expect_unit_trace(serial, good_update_trace())
+        expect_during_download(sim, serial, sent, "the SIGINT")
+    expect_downloads_at_once(sim, serials)
     check(not sim.unit_class_requests("VLM-000232"), "a unit plugged in after the signal was updated")
 
 
@@ -504,18 +688,20 @@ def case_readme_station(ctx):
     with open(script, "w") as f:
         f.write(f'cd "{ctx.out_dir}"\n' + readme_block("a record of every unit in a file:"))
     sim = ctx.simulator("--add", "velmora@2,serial=VLM-000241", "--plug-at", "3000=velmora@3,serial=VLM-000242")
-    path = os.path.dirname(os.path.abspath(ctx.args.app)) + os.pathsep + os.environ["PATH"]
-    run = Run(ctx, sim, "-c", f'PATH="{path}"; . "{script}"', name="station", program="/bin/sh")
+    run = Run(ctx, sim, "-c", f'{on_path(ctx)}; . "{script}"', name="station", program="/bin/sh")
     pid = find_binary(run, ctx.args.app)
     record = os.path.join(ctx.out_dir, "velmora-updates.tsv")
 
     def lines():
         return open(record).read().splitlines() if os.path.exists(record) else []
 
-    harness.wait_for("three result lines", lambda: len(lines()) == 3, 180)
-    # Still on the bus after their runs, and restarted during them: none of them is a new plug-in.
-    time.sleep(3)
+    harness.wait_for(f"three result lines in {record}", lambda: len(lines()) == 3, 180)
+    # Still on the bus after their runs, and restarted during them: none of them is a new plug-in, however long
+    # the station watches them.
+    time.sleep(REPLUG_PAUSE)
     check(len(lines()) == 3, f"a unit was taken twice:\n{open(record).read()}")
+    arrivals = read_text(run.err_path).count(": arrived at ")
+    check(arrivals == 3, f"the station took {arrivals} arrivals, not 3:\n{read_text(run.err_path)}")
     os.kill(pid, signal.SIGINT)
     run.wait(timeout=60)
     check(run.status == 0, f"the example ended with {run.status}; stderr:\n{run.stderr}")
@@ -536,6 +722,13 @@ RESULT_FIELDS = {"schema", "image_version", "started", "serial", "place", "mode_
 PARIS = {"TZ": "Europe/Paris"}
 
 
+def expect_paris_is_not_utc():
+    """The zone's data is there: under TZ=Europe/Paris local time is not UTC, so that a time the binary wrote in
+    local time would be off by an hour or two."""
+    offset = subprocess.run(["date", "+%z"], env=dict(os.environ, **PARIS), capture_output=True, text=True).stdout
+    check(offset.strip() not in ("", "+0000", "-0000"), f"TZ=Europe/Paris reads as UTC here ({offset.strip()!r})")
+
+
 def expect_result(obj, what, run=None, **want):
     check(set(obj) == RESULT_FIELDS, f"{what}: the fields are {sorted(obj)}")
     check(obj["schema"] == 1 and obj["image_version"] == "01.02", f"{what}: {obj}")
@@ -552,7 +745,9 @@ def expect_result(obj, what, run=None, **want):
 
 def case_json(ctx):
     """--json: --list gives an array of every Orvelle device, --update one object on each exit, --station one
-    line per unit; each parsed with Python's json module against the documented fields."""
+    line per unit; each parsed with Python's json module against the documented fields. Every run that writes a
+    time runs in Paris's time zone, and each time, read as UTC, lies within its run."""
+    expect_paris_is_not_utc()
     sim = ctx.simulator("--add", "dock@2", "--add", "no-strings@3")
     run = Run(ctx, sim, "--list", "--json", name="list").wait()
     check(run.status == 0, f"--list --json exited {run.status}: {run.stderr}")
@@ -577,10 +772,10 @@ def case_json(ctx):
     check("UpdateThread :Device firmware update complete." in run.stderr, f"the worker's lines:\n{run.stderr}")
     sim.expect_trace(good_update_trace())
 
-    run = Run(ctx, ctx.simulator("--start-in", "absent"), "--update", "--json", name="none").wait()
+    run = Run(ctx, ctx.simulator("--start-in", "absent"), "--update", "--json", name="none", env_changes=PARIS).wait()
     check(run.status == STATUS["NoVelmora"], f"--update --json with no Velmora exited {run.status}")
-    expect_result(json.loads(run.stdout), "--update --json, no Velmora", serial=None, place=None, ending="no-velmora",
-                  status=STATUS["NoVelmora"], version_before=None, version_after=None)
+    expect_result(json.loads(run.stdout), "--update --json, no Velmora", run, serial=None, place=None,
+                  ending="no-velmora", status=STATUS["NoVelmora"], version_before=None, version_after=None)
 
     sim = ctx.simulator("--add", "velmora-dfu@2,serial=VLM-000251")
     run = Run(ctx, sim, "--station", "--json", "--count", "2", name="station", env_changes=PARIS).wait(timeout=240)
@@ -590,8 +785,9 @@ def case_json(ctx):
     results = {r["serial"]: r for r in map(json.loads, lines)}
     expect_result(results["VLM-000123"], "the station's Velmora", run, ending="updated", version_before="01.00",
                   version_after="01.02", mode_before="application")
-    expect_result(results["VLM-000251"], "the station's Velmora in DFU mode", ending="updated", version_before=None,
-                  version_after="01.02", mode_before="dfu", place={"bus": 1, "ports": [2], "path": "1-2"})
+    expect_result(results["VLM-000251"], "the station's Velmora in DFU mode", run, ending="updated",
+                  version_before=None, version_after="01.02", mode_before="dfu",
+                  place={"bus": 1, "ports": [2], "path": "1-2"})
 
 
 def run_on_terminal(ctx, sim, name, term, *args):
@@ -607,8 +803,13 @@ def run_on_terminal(ctx, sim, name, term, *args):
     proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL, stdout=open(out_path, "wb"), stderr=slave)
     os.close(slave)
     seen = b""
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
+    limit = 120
+    deadline = time.monotonic() + limit
+    while True:
+        if time.monotonic() > deadline:
+            os.close(master)
+            raise CaseFailure(f"timed out after {limit} s waiting for the run {name!r} on a terminal to end; the "
+                              f"terminal got:\n{seen.decode('utf-8', 'replace')}")
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
             try:
@@ -621,7 +822,11 @@ def run_on_terminal(ctx, sim, name, term, *args):
         elif proc.poll() is not None:
             break
     os.close(master)
-    status = proc.wait(timeout=30)
+    try:
+        status = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise CaseFailure(f"timed out after 30 s waiting for the run {name!r} to end once its terminal was "
+                          f"done") from None
     with open(os.path.join(ctx.out_dir, f"{name}.terminal.txt"), "wb") as f:
         f.write(seen)
     with open(out_path) as f:
@@ -633,9 +838,25 @@ PROGRESS_LINE = re.compile(r"VLM-000123 \[[#.]{20}\] \d{1,3}% (downloading|waiti
 
 def case_terminal_progress(ctx):
     """On a terminal, --update keeps a progress line on stderr: the bar, its percentage and phase, redrawn in
-    place; on a pipe, or with TERM=dumb, there is no bar and no control character. stdout never changes."""
-    slow = ("--poll-timeout-ms", "5")
-    status, stdout, shown = run_on_terminal(ctx, ctx.simulator(*slow), "terminal", "xterm", "--update")
+    place; on a pipe, or with TERM=dumb, there is no bar and no control character. stdout never changes. The runs
+    go side by side, each on a bus of its own, each download slowed to a few seconds."""
+    slow = ("--poll-timeout-ms", "3")
+
+    def on_terminal(name, term, *args, options=()):
+        sim = ctx.simulator(*options, *slow, out_dir=os.path.join(ctx.out_dir, name))
+        os.makedirs(os.path.join(ctx.out_dir, name))
+        return run_on_terminal(ctx, sim, name, term, *args)
+
+    def on_a_file():
+        os.makedirs(os.path.join(ctx.out_dir, "pipe"))
+        return Run(ctx, ctx.simulator(*slow, out_dir=os.path.join(ctx.out_dir, "pipe")), "--update", name="pipe").wait()
+
+    terminal, dumb, station, run = in_parallel(
+        lambda: on_terminal("terminal", "xterm", "--update"), lambda: on_terminal("dumb", "dumb", "--update"),
+        lambda: on_terminal("station", "xterm", "--station", "--count", "2",
+                            options=("--add", "velmora@2,serial=VLM-000261,fault=poll-timeout=3")), on_a_file)
+
+    status, stdout, shown = terminal
     check(status == 0 and stdout == "".join(good_stdout()), f"on a terminal: status {status}, stdout:\n{stdout}")
     bars = PROGRESS_LINE.findall(shown)
     check(len(bars) >= 3 and "\x1b[1A\x1b[2K" in shown, f"no progress line redrawn on the terminal:\n{shown!r}")
@@ -643,17 +864,15 @@ def case_terminal_progress(ctx):
     check(percents == sorted(percents) and percents[-1] > percents[0], f"the percentage went {percents}")
     check("VelmoraUpdater: updated:" in shown, f"the terminal lost the last line:\n{shown!r}")
 
-    status, stdout, shown = run_on_terminal(ctx, ctx.simulator(*slow), "dumb", "dumb", "--update")
+    status, stdout, shown = dumb
     check(status == 0 and stdout == "".join(good_stdout()), f"TERM=dumb: status {status}")
     check("\x1b" not in shown and not PROGRESS_LINE.search(shown), f"TERM=dumb got a bar:\n{shown!r}")
 
-    sim = ctx.simulator("--add", "velmora@2,serial=VLM-000261,fault=poll-timeout=5", *slow)
-    status, stdout, shown = run_on_terminal(ctx, sim, "station", "xterm", "--station", "--count", "2")
+    status, stdout, shown = station
     check(status == 0 and len(stdout.splitlines()) == 2, f"the station on a terminal: {status}\n{stdout}")
     for serial in ("VLM-000123", "VLM-000261"):
         check(re.search(serial + r" \[[#.]{20}\] \d{1,3}% downloading", shown), f"no bar for {serial}:\n{shown!r}")
 
-    run = Run(ctx, ctx.simulator(*slow), "--update", name="pipe").wait()
     run.expect(0, good_stdout(), "--update with stderr on a file")
     check("\x1b" not in run.stderr and "\r" not in run.stderr and "%" not in run.stderr,
           f"stderr on a file got control characters or a bar:\n{run.stderr!r}")
@@ -662,15 +881,16 @@ def case_terminal_progress(ctx):
 def case_station_leaves_busy_unit(ctx):
     """A Velmora another updater is updating is left alone by the station, which says so; its result is "busy"
     and the station exits 0. The unit sees the other updater's one update alone."""
-    sim = ctx.simulator("--poll-timeout-ms", "20")
+    sim = ctx.simulator("--poll-timeout-ms", SLOWED)
+    first_out = os.path.join(ctx.out_dir, "first.stdout.txt")
     first_err = os.path.join(ctx.out_dir, "first.stderr.txt")
     script = os.path.join(ctx.out_dir, "update-then-station")
+    # The station starts once the update's download, a few seconds long, has begun.
     with open(script, "w") as f:
         f.write(f"""#!/bin/sh
-"$1" --update >/dev/null 2>"{first_err}" &
+"$1" --update >"{first_out}" 2>"{first_err}" &
 first=$!
-until grep -q "updating the Velmora" "{first_err}" 2>/dev/null; do /bin/sleep 0.1; done
-/bin/sleep 2
+{shell_wait(first_out, DOWNLOADING.strip(), "the update's download")}
 "$1" --station --count 1
 status=$?
 wait $first || exit 100
@@ -709,11 +929,35 @@ def plant_old_lock_folder(uid):
     return folder
 
 
+def held_sleep(row_dir):
+    """A folder holding a `sleep` for the first updater's PATH: it runs the test sleep (the unit is then back, in DFU
+    mode after "sleep 20"), and after "sleep 20" says so in a file and holds the updater there, in its wait, until the
+    release file appears (150 s at most). Returns the folder and those two files."""
+    hold = os.path.join(row_dir, "hold")
+    os.makedirs(hold)
+    os.chmod(hold, 0o777)  # the first updater may run as another user
+    waiting, release = os.path.join(hold, "waiting"), os.path.join(hold, "release")
+    sleep = os.path.join(hold, "sleep")
+    with open(sleep, "w") as f:
+        f.write(f"""#!/bin/sh
+"$VELMORA_TEST_SLEEP" "$@" || exit
+[ "$1" = 20 ] || exit 0
+: >"{waiting}"
+deadline=$(( $(/bin/date +%s) + 150 ))
+until [ -e "{release}" ] || [ "$(/bin/date +%s)" -ge "$deadline" ]; do /bin/sleep {POLL}; done
+""")
+    os.chmod(sleep, 0o755)
+    return hold, waiting, release
+
+
 def two_updaters_script(ctx, row_dir, runs):
-    """A script that starts the first --update, and the second 1 s after the first has chosen the unit, each as
-    its row says; the second's status goes to a file. The second holds three descriptors open, which moves its
-    uevent socket's name in umockdev off the first's (sim/README.md)."""
-    lines = ["#!/bin/sh"]
+    """A script that starts the first --update, and the second once the first is in its 20 s wait for DFU mode, held
+    there until the second has ended (held_sleep), each as its row says; the second's status goes to a file. The
+    second holds three descriptors open, which moves its uevent socket's name in umockdev off the first's
+    (sim/README.md)."""
+    hold, waiting, release = held_sleep(row_dir)
+    # The held sleep runs the test sleep velmora-sim put first on the script's PATH.
+    lines = ["#!/bin/sh", 'VELMORA_TEST_SLEEP=$(command -v sleep); export VELMORA_TEST_SLEEP']
     for number, (uid, runtime) in enumerate(runs):
         who = "first" if number == 0 else "second"
         state = os.path.join(row_dir, f"{who}-state")
@@ -727,17 +971,18 @@ def two_updaters_script(ctx, row_dir, runs):
             env += f' XDG_RUNTIME_DIR="{folder}"'
         if uid:
             os.chown(state, uid, uid)
+        if number == 0:
+            env += f' PATH="{hold}:$PATH"'
         prefix = f"env -u XDG_RUNTIME_DIR {env}"
         if uid:
             prefix += f" setpriv --reuid {uid} --regid {uid} --clear-groups --"
         out, err = os.path.join(row_dir, f"{who}.stdout.txt"), os.path.join(row_dir, f"{who}.stderr.txt")
         if number == 0:
             lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" &', "first=$!",
-                      f'until grep -q "updating the Velmora with" "{err}" 2>/dev/null; do /bin/sleep 0.05; done',
-                      "/bin/sleep 1"]
+                      shell_wait_until(f'[ -e "{waiting}" ]', "the first update's wait for DFU mode")]
         else:
             lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" 7</dev/null 8</dev/null 9</dev/null',
-                      f'echo $? >"{row_dir}/second.status"', "wait $first"]
+                      f'echo $? >"{row_dir}/second.status"', f': >"{release}"', "wait $first"]
     script = os.path.join(row_dir, "two-updaters")
     with open(script, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -746,11 +991,12 @@ def two_updaters_script(ctx, row_dir, runs):
 
 
 def case_one_updater_across_users(ctx):
-    """Two --update runs of one Velmora, started 1 s apart, with different runtime folders, as two users, and
-    with the old lock folders in /tmp made first by another user: the second is refused (busy, exit 10) having
-    sent nothing, the first updates the unit, and the trace holds that one good update. No lock folder is made.
-    The second meets the first in its real 20 s wait, as the fault was first seen; the rows run side by side,
-    each on a bus (a machine) of its own."""
+    """Two --update runs of one Velmora, the second started while the first waits for DFU mode, with different
+    runtime folders, as two users, and with the old lock folders in /tmp made first by another user: the second is
+    refused (busy, exit 10) having sent nothing, the first updates the unit, and the trace holds that one good
+    update. No lock folder is made. The second meets the first in its 20 s wait, as the fault was first seen: the
+    first is held there, the unit back in DFU mode, until the second has ended. The rows run side by side, each on
+    a bus (a machine) of its own."""
     planted = []
     rows = []
     try:
@@ -758,7 +1004,7 @@ def case_one_updater_across_users(ctx):
             planted += [plant_old_lock_folder(uid) for uid in plant]
             row_dir = os.path.join(ctx.out_dir, name)
             os.makedirs(row_dir)
-            sim = Simulator(ctx.args.sim, row_dir, fast_sleep=False)
+            sim = ctx.simulator(out_dir=row_dir)
             script = two_updaters_script(ctx, row_dir, runs)
             rows.append((name, row_dir, sim, Run(ctx, sim, ctx.args.app, name=name, program=script)))
         failures = []
@@ -780,7 +1026,8 @@ def expect_one_updater(row_dir, sim, run):
         with open(os.path.join(row_dir, name)) as f:
             return f.read()
 
-    check(run.status == STATUS["Updated"], f"the first update ended with status {run.status}:\n{text('first.stderr.txt')}")
+    check(run.status == STATUS["Updated"], f"the first update (or the script) ended with status {run.status}:\n"
+                                           f"{run.stderr}{text('first.stderr.txt')}")
     check(text("first.stdout.txt") == "".join(good_stdout()), "the first run's stdout differs from a good update's")
     refused = int(text("second.status"))
     check(refused == STATUS["Busy"], f"the second run ended with {refused}, not {STATUS['Busy']}:\n"
@@ -788,6 +1035,7 @@ def expect_one_updater(row_dir, sim, run):
     check("another updater is updating it" in text("second.stderr.txt"), "the second run does not say why")
     check(text("second.stdout.txt") == "", "the refused run printed on stdout")
     sim.expect_trace(good_update_trace())
+    sim.expect_sleeps(["20", "2"])  # the first's alone, through the held sleep
     sim.expect_final_state(mode="application", version=0x0102)
     for runtime in ("run-first", "run-second"):
         folder = os.path.join(row_dir, runtime)
@@ -817,24 +1065,41 @@ def case_no_lock_to_be_had(ctx):
     sim.expect_final_state(mode="application", version=0x0100)
 
 
+RESET_FROM_DFU = 0xF3
+APP_WAIT = 2.0  # seconds: the app's wait for application mode, "sleep 2"
+WAIT_SLACK = 0.001  # seconds: the timed trace's moments are rounded to the microsecond
+
+
 def case_no_sleep_on_path(ctx):
-    """With no `sleep` on PATH the shell says "not found" and the app waits the 20 s and the 2 s itself: a unit that
-    takes 3 s to restart into DFU mode is updated, exit 0, stdout as ever. Real time: the app's own wait is what is
-    tested."""
-    sim = ctx.simulator("--fault", "dfu-return-late=3000", fast_sleep=False)
-    empty = os.path.join(ctx.out_dir, "empty-path")
-    os.makedirs(empty, exist_ok=True)
+    """With no `sleep` on PATH the shell says "not found" and the app waits the time itself: a unit that takes 1 s to
+    come back in application mode is updated, exit 0, stdout as ever, and nothing reaches it until the app's 2 s
+    have passed. Real time: the app's own wait is what is tested, the shorter of its two. The `sleep` on PATH runs
+    the test sleep once, for the 20 s wait, and removes itself: the 2 s wait then finds none."""
+    sim = ctx.simulator("--fault", "app-return-late=1000", timed=True)
+    once = os.path.join(ctx.out_dir, "sleep-once")
+    os.makedirs(once)
+    with open(os.path.join(once, "sleep"), "w") as f:
+        f.write('#!/bin/sh\n/bin/rm -f "$0"\nexec "$VELMORA_TEST_SLEEP" "$@"\n')
+    os.chmod(os.path.join(once, "sleep"), 0o755)
     script = os.path.join(ctx.out_dir, "update-without-sleep")
+    # The test sleep velmora-sim put first on the script's PATH is the one `sleep` runs.
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nPATH="{empty}" exec "$1" --update\n')
+        f.write(f"""#!/bin/sh
+VELMORA_TEST_SLEEP=$(command -v sleep); export VELMORA_TEST_SLEEP
+PATH="{once}" exec "$1" --update
+""")
     os.chmod(script, 0o755)
     run = Run(ctx, sim, ctx.args.app, name="update", program=script).wait()
-    run.expect(STATUS["Updated"], good_stdout(), "--update with no sleep on PATH")
-    waited = run.ended - run.began
-    check(waited >= 22, f"the update took {waited:.1f} s: the 20 s and 2 s waits were cut short")
+    run.expect(STATUS["Updated"], good_stdout(), "--update with no sleep on PATH for its second wait")
     not_found = [line for line in run.stderr.splitlines() if "sleep" in line and "not found" in line]
-    check(len(not_found) == 2, f"expected the shell's two \"not found\" lines, stderr:\n{run.stderr}")
-    sim.expect_sleeps([])  # no test sleep answered: nothing on PATH could
+    check(len(not_found) == 1, f"expected the shell's one \"not found\" line, stderr:\n{run.stderr}")
+    sim.expect_sleeps(["20"])  # the test sleep answered the first wait alone
+    timed = sim.unit_timed_trace("VLM-000123")
+    reset = [i for i, (_, r) in enumerate(timed) if r[0] == OUT and r[1] == RESET_FROM_DFU]
+    check(len(reset) == 1 and reset[0] + 1 < len(timed), f"no request after ResetFromDfu in {sim.timed_dir}")
+    waited = timed[reset[0] + 1][0] - timed[reset[0]][0]
+    check(waited >= APP_WAIT - WAIT_SLACK, f"the next request came {waited:.3f} s after ResetFromDfu: the app's "
+                                            f"{APP_WAIT:.0f} s wait was cut short")
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
 
@@ -842,7 +1107,8 @@ def case_no_sleep_on_path(ctx):
 def case_reader_goes_away(ctx):
     """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
     its end, exit 0."""
-    sim = ctx.simulator("--poll-timeout-ms", "5")
+    # A download of a few seconds: the update writes its later lines well after the reader has gone.
+    sim = ctx.simulator("--poll-timeout-ms", "2")
     after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
     argv = [sim.path] + sim.options + ["--", "/bin/sh", "-c", '"$0" --update; ' + after, ctx.args.app]
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY")}
@@ -851,9 +1117,15 @@ def case_reader_goes_away(ctx):
     err_path = os.path.join(ctx.out_dir, "stderr.txt")
     proc = ctx.processes.start(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=open(err_path, "wb"))
+    ready, _, _ = select.select([proc.stdout], [], [], SIM_START)
+    check(ready, f"timed out after {SIM_START} s waiting for the update's first line:\n{read_text(err_path)}")
     check(proc.stdout.readline() == CONSTRUCTOR.encode(), "the first line is not the worker's")
     proc.stdout.close()  # the reader goes: every later write to stdout fails
-    status = proc.wait(timeout=120)
+    try:
+        status = proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        raise CaseFailure(f"timed out after 120 s waiting for the update to end once its reader had gone:\n"
+                          f"{read_text(err_path)}") from None
     check(status == 0, f"the update ended with {status} once its reader had gone:\n{open(err_path).read()}")
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
@@ -896,7 +1168,8 @@ def main():
     args = parser.parse_args()
     harness.fresh_dir(args.out)
     body = CASES[args.case]
-    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out)
+    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out,
+                            limit=CASE_LIMIT)
 
 
 if __name__ == "__main__":

@@ -517,6 +517,66 @@ TEST (Units, EachVelmoraKeepsItsOwnTraceImageAndFaults)
     EXPECT_EQ (ReadText (dir / "main"), ReadText (units / "VLM-000123.trace")) << "--trace is the main Velmora's";
 }
 
+// A timed trace line: CLOCK_MONOTONIC seconds, then the trace line.
+std::pair<double, std::string> TimedLine (const std::string& line)
+{
+    const auto space = line.find (' ');
+    return {std::stod (line.substr (0, space)), line.substr (space + 1)};
+}
+
+double MonotonicSeconds()
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Two units updated one after the other: each timed record is its trace line
+// by line, stamped in order, within the run, and the second unit's class
+// requests all come after the first's (the probe reads every unit's strings
+// as it looks for its own).
+TEST (Units, TheTimedTraceStampsEachRequestWhenTheUnitWasAsked)
+{
+    ScratchDir dir;
+    constexpr std::size_t kBlocks = 4;
+    const Bytes image = testing::SmallImage (0x0105, kBlocks * 64);
+    {
+        std::ofstream out (dir / "image", std::ios::binary);
+        out.write (reinterpret_cast<const char*> (image.data()), static_cast<std::streamsize> (image.size()));
+    }
+    const fs::path units = dir / "units";
+    const double before = MonotonicSeconds();
+    const Result r =
+        Shell (kSim + " --fast-sleep --reenumerate-ms 20 --trace-dir " + units.string() + " --timed-trace-dir " +
+               units.string() + " --add velmora@2,serial=VLM-000130,reenumerate-ms=20 -- sh -c 'for p in 1 2; do " +
+               kProbe + " --port $p update " + (dir / "image").string() + "; done'");
+    const double after = MonotonicSeconds();
+    ASSERT_EQ (r.status, 0) << r.output;
+    std::vector<double> firsts, lasts;
+    for (const std::string serial : {"VLM-000123", "VLM-000130"})
+    {
+        const auto plain = Lines (ReadText (units / (serial + ".trace")));
+        const auto timed = Lines (ReadText (units / (serial + ".timed")));
+        ASSERT_EQ (timed.size(), plain.size()) << serial;
+        ASSERT_FALSE (timed.empty()) << serial;
+        double previous = before;
+        for (std::size_t i = 0; i < timed.size(); ++i)
+        {
+            const auto [at, line] = TimedLine (timed[i]);
+            EXPECT_EQ (line, plain[i]) << serial << " line " << i;
+            EXPECT_GE (at, previous) << serial << " line " << i << " is stamped before the one above it";
+            EXPECT_LE (at, after) << serial << " line " << i << " is stamped after the run";
+            previous = at;
+        }
+        std::vector<double> sent;
+        for (const auto& line : timed)
+            if (const auto [at, request] = TimedLine (line); request.starts_with ("21 ") || request.starts_with ("a1 "))
+                sent.push_back (at);
+        ASSERT_FALSE (sent.empty()) << serial;
+        firsts.push_back (sent.front());
+        lasts.push_back (sent.back());
+    }
+    EXPECT_LT (lasts[0], firsts[1]) << "the port-2 unit was updated after the port-1 unit";
+}
+
 TEST (Permissions, ALockedNodeAnswersAccessToACommandWithoutDacOverride)
 {
     const std::string bus = " --add velmora@2,locked -- sh -c '" + kProbe + " open-all'";

@@ -11,17 +11,34 @@
 #include "SweepProtocol.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sched.h>
 #include <string>
 
 namespace
 {
-// Most of a case that waits out a timeout is spent asleep, so more workers
-// than cores keep the cores busy; on 2 cores this many was the fastest.
-constexpr unsigned kDefaultWorkers = 6;
+// Most of a case is spent waiting, on the simulated device or on a timeout,
+// so more workers than cores keep the cores busy: three for each core this
+// process may run on. Measured on the sample: 2 cores were busy with 6 (113 s;
+// 3 took 254 s, 9 took 109 s); 11 loaded cores took 80 s with 6, 52 s with
+// 12, 42 s with 18, where the longest cases (22 s of the device's own limits)
+// and the other tests' share of the cores set the pace. Past twelve each
+// worker (a bus, libusb and JUCE of its own; more under ASan) buys less.
+constexpr unsigned kWorkersPerCore = 3;
+constexpr unsigned kFewestWorkers = 6;
+constexpr unsigned kMostWorkers = 12;
+
+unsigned DefaultWorkers()
+{
+    cpu_set_t usable;
+    CPU_ZERO (&usable);
+    const int cores = sched_getaffinity (0, sizeof usable, &usable) == 0 ? CPU_COUNT (&usable) : 1;
+    return std::clamp (kWorkersPerCore * static_cast<unsigned> (cores), kFewestWorkers, kMostWorkers);
+}
 
 int Usage (const char* program)
 {
@@ -39,7 +56,7 @@ int main (int argc, char** argv)
         const PrivateTestEnvironment environment;
         return RunWorker();
     }
-    SweepOptions options{.workers = kDefaultWorkers, .report = "sweep-report.txt"};
+    SweepOptions options{.workers = DefaultWorkers(), .report = "sweep-report.txt"};
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];

@@ -10,9 +10,11 @@
 #include "SimulatedUpdate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,5 +70,47 @@ inline void ExpectOneGoodUpdateEach (const Bus& bus, const std::vector<Velmora*>
         EXPECT_EQ (bus.ReceivedBy (*unit), image) << unit->Serial();
         EXPECT_TRUE (ClassRequests (bus, *unit) == first) << unit->Serial() << " was sent other requests";
     }
+}
+
+// From a unit's first DNLOAD to its last, as the bus's record timed them.
+struct Download final
+{
+    std::chrono::steady_clock::time_point from, to;
+};
+
+inline std::optional<Download> DownloadOf (const Bus& bus, const Velmora& unit)
+{
+    constexpr uint8_t kClassOut = 0x21, kDnload = 0x01;
+    std::optional<Download> span;
+    for (const auto& r : bus.TraceOf (unit))
+        if (r.bmRequestType == kClassOut && r.bRequest == kDnload)
+        {
+            if (!span)
+                span = Download{r.at, r.at};
+            span->to = r.at;
+        }
+    return span;
+}
+
+// The units were downloaded to at once: there was a moment when every one
+// of their downloads was under way, the last to begin having begun before
+// the first to end had ended. A station that updated one unit after another
+// has each download over before the next begins.
+inline void ExpectDownloadsAtOnce (const Bus& bus, const std::vector<Velmora*>& units)
+{
+    using std::chrono::duration;
+    std::optional<Download> common;
+    std::string spans;
+    for (const auto* unit : units)
+    {
+        const auto download = DownloadOf (bus, *unit);
+        ASSERT_TRUE (download) << unit->Serial() << " was sent no DNLOAD";
+        const auto at = [] (auto moment)
+        { return std::to_string (duration<double> (moment.time_since_epoch()).count()); };
+        spans += "\n  " + unit->Serial() + ": " + at (download->from) + " s to " + at (download->to) + " s";
+        common =
+            common ? Download{std::max (common->from, download->from), std::min (common->to, download->to)} : *download;
+    }
+    EXPECT_LT (common->from, common->to) << "the downloads were not all under way at one moment:" << spans;
 }
 } // namespace station_test

@@ -4,7 +4,8 @@
 
 using namespace station_test;
 
-// Four units at start, four workers at once: a result line each, all updated.
+// Four units at start, four workers at once: their downloads under way
+// together, a result line each, all updated.
 TEST (StationTest, FourUnitsAtOnceEachGetTheirOwnUpdate)
 {
     SharedCoutCapture out;
@@ -20,6 +21,7 @@ TEST (StationTest, FourUnitsAtOnceEachGetTheirOwnUpdate)
         EXPECT_EQ (RunStation ({.count = 4}, none), 0);
         ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
         ExpectOneGoodUpdateEach (bus, units);
+        ExpectDownloadsAtOnce (bus, units);
     }
     EXPECT_EQ (Lines (out.Text()), 4u) << out.Text();
     for (int port = 1; port <= 4; ++port)
