@@ -1071,35 +1071,23 @@ WAIT_SLACK = 0.001  # seconds: the timed trace's moments are rounded to the micr
 
 
 def case_no_sleep_on_path(ctx):
-    """With no `sleep` on PATH the shell says "not found" and the app waits the time itself: a unit that takes 1 s to
-    come back in application mode is updated, exit 0, stdout as ever, and nothing reaches it until the app's 2 s
-    have passed. Real time: the app's own wait is what is tested, the shorter of its two. The `sleep` on PATH runs
-    the test sleep once, for the 20 s wait, and removes itself: the 2 s wait then finds none."""
-    sim = ctx.simulator("--fault", "app-return-late=1000", timed=True)
-    once = os.path.join(ctx.out_dir, "sleep-once")
-    os.makedirs(once)
-    with open(os.path.join(once, "sleep"), "w") as f:
-        f.write('#!/bin/sh\n/bin/rm -f "$0"\nexec "$VELMORA_TEST_SLEEP" "$@"\n')
-    os.chmod(os.path.join(once, "sleep"), 0o755)
+    """With no `sleep` on PATH the shell says "not found" and the app waits the 20 s and the 2 s itself: a unit that
+    takes 3 s to restart into DFU mode is updated, exit 0, stdout as ever. Real time: the app's own wait is what is
+    tested."""
+    sim = ctx.simulator("--fault", "dfu-return-late=3000", fast_sleep=False)
+    empty = os.path.join(ctx.out_dir, "empty-path")
+    os.makedirs(empty, exist_ok=True)
     script = os.path.join(ctx.out_dir, "update-without-sleep")
-    # The test sleep velmora-sim put first on the script's PATH is the one `sleep` runs.
     with open(script, "w") as f:
-        f.write(f"""#!/bin/sh
-VELMORA_TEST_SLEEP=$(command -v sleep); export VELMORA_TEST_SLEEP
-PATH="{once}" exec "$1" --update
-""")
+        f.write(f'#!/bin/sh\nPATH="{empty}" exec "$1" --update\n')
     os.chmod(script, 0o755)
     run = Run(ctx, sim, ctx.args.app, name="update", program=script).wait()
-    run.expect(STATUS["Updated"], good_stdout(), "--update with no sleep on PATH for its second wait")
+    run.expect(STATUS["Updated"], good_stdout(), "--update with no sleep on PATH")
+    waited = run.ended - run.began
+    check(waited >= 22, f"the update took {waited:.1f} s: the 20 s and 2 s waits were cut short")
     not_found = [line for line in run.stderr.splitlines() if "sleep" in line and "not found" in line]
-    check(len(not_found) == 1, f"expected the shell's one \"not found\" line, stderr:\n{run.stderr}")
-    sim.expect_sleeps(["20"])  # the test sleep answered the first wait alone
-    timed = sim.unit_timed_trace("VLM-000123")
-    reset = [i for i, (_, r) in enumerate(timed) if r[0] == OUT and r[1] == RESET_FROM_DFU]
-    check(len(reset) == 1 and reset[0] + 1 < len(timed), f"no request after ResetFromDfu in {sim.timed_dir}")
-    waited = timed[reset[0] + 1][0] - timed[reset[0]][0]
-    check(waited >= APP_WAIT - WAIT_SLACK, f"the next request came {waited:.3f} s after ResetFromDfu: the app's "
-                                            f"{APP_WAIT:.0f} s wait was cut short")
+    check(len(not_found) == 2, f"expected the shell's two \"not found\" lines, stderr:\n{run.stderr}")
+    sim.expect_sleeps([])  # no test sleep answered: nothing on PATH could
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
 
