@@ -64,7 +64,7 @@ sanitize-build:
 # strikes, each followed by what a person does and a second press that must
 # repair the Velmora; `make check` runs a sample of it. The failing rows go to
 # $(BUILD)/sweep-report.txt. SWEEP_WORKERS sets how many worker processes
-# share the cores (the program's default was the fastest on 2).
+# share the cores (by default three for each core it may run on, 6 to 12).
 SWEEP_WORKERS ?=
 sweep: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velmora_sweep
