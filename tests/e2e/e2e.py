@@ -79,6 +79,10 @@ class Context:
     def state_home(self):
         return os.path.join(self.out_dir, "state")
 
+    def watched(self):
+        """The programs whose stacks a wait that runs out keeps: the app's and the simulator's."""
+        return [os.path.basename(path) for path in (self.args.app, self.args.sim) if path]
+
 
 def expect_stdout(app, expected):
     got = "".join(app.stdout_lines())
@@ -121,8 +125,11 @@ TITLE_PERCENT = re.compile("^VelmoraUpdater \u2013 (\\d+)%$")
 
 def pixels(desktop, image, x, y, width, height):
     """The (r, g, b) of every pixel of a rectangle of a screenshot, row by row."""
-    out = desktop.run(["convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-"]).stdout
-    return [tuple(int(h[i : i + 2], 16) for i in (1, 3, 5)) for h in re.findall(r"#[0-9A-Fa-f]{6}", out)]
+    argv = ["convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"]
+    result = subprocess.run(argv, env=desktop.tool_env, capture_output=True, timeout=60)
+    check(result.returncode == 0, f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode().strip()}")
+    raw = result.stdout
+    return [tuple(raw[i : i + 3]) for i in range(0, len(raw) - 2, 3)]
 
 
 def close_to(a, b, tolerance=12):
@@ -1089,7 +1096,8 @@ def wait_ended(app, timeout):
     deadline = time.monotonic() + timeout
     while not exited(app.pid) and time.monotonic() < deadline:
         time.sleep(0.01)
-    check(exited(app.pid), f"the app was still running {timeout} s on")
+    if not exited(app.pid):
+        raise harness.Timeout(f"the app was still running {timeout} s on")
     return time.time()
 
 
@@ -1199,7 +1207,8 @@ wait
 
     deadline = time.monotonic() + 120
     while DESTRUCTOR not in open(other_out).read():
-        check(time.monotonic() < deadline, "the other user's update did not end within 120 s")
+        if time.monotonic() >= deadline:
+            raise harness.Timeout("the other user's update did not end within 120 s")
         time.sleep(0.5)
     time.sleep(2)  # the window looks at the lock of a busy unit twice a second
     expect_button_offered(app, "offered-once-let-go")
@@ -1338,7 +1347,7 @@ def wait_mapped(desktop, title, timeout, other_than=None, interval=0.05):
         if windows:
             return windows[0], time.monotonic()
         time.sleep(interval)
-    raise CaseFailure(f"timed out after {timeout} s waiting for a window titled {title!r}")
+    raise harness.Timeout(f"timed out after {timeout} s waiting for a window titled {title!r}")
 
 
 def wait_gone(desktop, window, timeout):
@@ -1599,6 +1608,8 @@ def spoiled_stored(part):
                     took = stored_round(ctx, home, good, n, spoils, limit)
                     line = f"round {n:02d} passed, window in {took:.2f} s: {what}"
                 except CaseFailure as failure:
+                    if isinstance(failure, harness.Timeout):
+                        harness.keep_the_scene(os.path.join(ctx.out_dir, f"round-{n:02d}"), failure, ctx.watched())
                     ctx.processes.end_all()
                     ctx.processes.first.clear()
                     ctx.processes.started.clear()
@@ -1718,7 +1729,9 @@ def main():
         harness.on_private_display(args.out)
     body = CASES[args.case]
     limit = 120 + 60 * args.rounds if args.case.startswith("stress-") else 600 if args.case.startswith("spoiled-") else 300
-    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out, limit)
+    watched = [os.path.basename(path) for path in (args.app, args.sim) if path]
+    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out, limit,
+                            watched)
 
 
 if __name__ == "__main__":

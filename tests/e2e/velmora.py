@@ -6,7 +6,7 @@ import socket
 import tempfile
 import time
 
-from harness import CaseFailure, check
+from harness import CaseFailure, Timeout, check
 
 PREFIX = "UpdateThread :"
 
@@ -96,6 +96,8 @@ def is_class_request(record):
 
 SOCKET_PATH_ROOM = 100  # a unix socket's path must fit in 108 bytes
 CONNECT_RETRY = 0.05  # seconds between tries while velmora-sim is not listening yet
+# Seconds for velmora-sim to listen (it does before the app starts) and to answer a line, on two loaded cores.
+CONTROL_LIMIT = 60
 
 
 class Simulator:
@@ -122,6 +124,7 @@ class Simulator:
         self.options += list(options)
         if start_in:
             self.options += ["--start-in", start_in]
+        self.fast_sleep = fast_sleep
         if fast_sleep:
             self.options += ["--fast-sleep"]
         self.control_path = None
@@ -141,7 +144,7 @@ class Simulator:
 
     # Changing the bus while the app runs (control=True).
 
-    def command(self, line, timeout=10):
+    def command(self, line, timeout=CONTROL_LIMIT):
         """Sends one control line ("plug WHAT", "unplug PORT") to the running velmora-sim; returns its "ok ..." answer.
 
         Waits up to timeout seconds for velmora-sim to listen (it does before the app starts) and for
@@ -158,11 +161,11 @@ class Simulator:
                     answer = s.makefile("r").readline().strip()
                 break
             except (FileNotFoundError, ConnectionRefusedError):
-                listening = time.monotonic() < deadline
-                check(listening, f"velmora-sim did not listen on {self.control_path} within {timeout} s")
+                if time.monotonic() >= deadline:
+                    raise Timeout(f"velmora-sim did not listen on {self.control_path} within {timeout} s") from None
                 time.sleep(CONNECT_RETRY)
             except socket.timeout:
-                raise CaseFailure(f"velmora-sim did not answer '{line}' within {timeout} s") from None
+                raise Timeout(f"velmora-sim did not answer '{line}' within {timeout} s") from None
         said = answer or "nothing (had the app ended?)"
         check(answer.startswith("ok"), f"velmora-sim answered '{line}' with '{said}'")
         return answer
@@ -200,6 +203,21 @@ class Simulator:
     def plug_main(self):
         """Plugs in the main Velmora, held back by start_in="absent"; returns its device number."""
         return self._devnum(self.command("plug main"))
+
+    def set_poll_timeout(self, ms):
+        """The bwPollTimeout the main Velmora's status replies ask for from now on, in the download under way
+        too: a case that must act mid-download keeps the flash slow until it has acted, then lets the rest go
+        fast with set_poll_timeout(0)."""
+        self.command(f"poll-timeout {ms}")
+
+    def hold_sleeps(self):
+        """Every test sleep from now on waits until release_sleeps(): the app's wait lasts as long as a case
+        needs to look at it (needs the fast sleep)."""
+        check(self.fast_sleep, "a sleep can only be held with the fast sleep")
+        self.command("hold-sleeps")
+
+    def release_sleeps(self):
+        self.command("release-sleeps")
 
     def unplug(self, port):
         """Pulls the device on port out; returns once it is out of sysfs.
