@@ -116,6 +116,25 @@ def finish_update(app, stage="completed"):
     return app.wait_log(f"{stage}-log", ["Device firmware update complete"], timeout=30)
 
 
+# --- Acting mid-download ---------------------------------------------------------------------------
+
+# A slow flash (45 ms asked for after every block) keeps the download going for about 45 s: long enough to
+# read the screen and act mid-download on loaded cores. Only until the case has acted and checked what it
+# acts on: then the rest goes fast.
+SLOW_FLASH = ("--poll-timeout-ms", "45")
+
+
+def slow_download(ctx, *options, **named):
+    """The simulated Velmora with a slow flash, which fast_rest() speeds up."""
+    return ctx.simulator(*SLOW_FLASH, *options, control=True, **named)
+
+
+def fast_rest(sim):
+    """The case has done and checked what it does mid-download: the Velmora asks for no poll timeout from its
+    next status reply on, and the rest of the download takes about a second."""
+    sim.set_poll_timeout(0)
+
+
 # --- Progress, as the strip and the title show it -------------------------------------------------
 
 STRIP_ROW = 565  # in the 800 x 600 content: inside the 40-pixel strip, above the button's text
@@ -297,8 +316,6 @@ REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference
 STRIP_AREA = (0, 560, 800, 40)
 STRIP_FILL_AT = 10  # a column the fill has reached once any block has gone, clear of the strip's rounded end
 STRIP_END_AT = 790  # a column the fill has not reached before the end, as strip_background reads it
-# A flash of 10 ms a block: a download of about 10 s, long enough to be shot under way.
-DRAWN_DOWNLOAD = ("--poll-timeout-ms", "10")
 
 
 def draw_for_comparison(ctx):
@@ -308,7 +325,7 @@ def draw_for_comparison(ctx):
     so that nothing but the app's drawing decides the pictures. The title is read as the download's
     picture is taken.
     """
-    sim = ctx.simulator(*DRAWN_DOWNLOAD)
+    sim = slow_download(ctx)
     desktop = ctx.desktop
     desktop.move_to(0, 0)
     app = ctx.updater()
@@ -326,6 +343,7 @@ def draw_for_comparison(ctx):
     app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
     shots["downloading"] = app.shots.take(app.window, "downloading-as-drawn")
     title = desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
+    fast_rest(sim)
     completion = app.wait_dialog("completed", COMPLETED, timeout=120)
     shots["completion"] = app.shots.take(completion, "completion-as-drawn")
     app.press_dialog_button(completion, "OK")
@@ -394,9 +412,7 @@ def case_pixels(ctx):
 
 def case_click_during_update(ctx):
     """A click while the download runs is refused in the window only, and the update goes on."""
-    # A slow flash (45 ms asked for after every block) keeps the download going for about 45 s,
-    # long enough to read the screen and click on a loaded machine.
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -407,6 +423,7 @@ def case_click_during_update(ctx):
     expect_no_warning(app)
     text = app.wait_log("refused", [REFUSAL], timeout=30)
     check(count_occurrences(text, REFUSAL) == 1, f"the refusal should show once; the log reads:\n{text}")
+    fast_rest(sim)
 
     text = finish_update(app)
     app.assert_log(text, present=GOOD_UPDATE_SHOWN + [REFUSAL], absent=["failed"])
@@ -499,7 +516,7 @@ def case_close_during_download(ctx):
     """Closing the window mid-download, with a dock plugged in and out all the while: the window stays live and
     says it will close; a second close changes nothing; the app exits 0 within 1 s of the update's end, with no
     dialog, nothing from the dock, and every line in the support log."""
-    sim = ctx.simulator("--poll-timeout-ms", "45", control=True)
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -509,6 +526,9 @@ def case_close_during_download(ctx):
     app.close()
     expect_live_while_closing(app, "after-close")
     app.close()
+    time.sleep(0.5)
+    check(app.is_running(), "the second close ended the app mid-download")
+    fast_rest(sim)
     ended = wait_ended(app, timeout=120)
     churn.stop()
     expect_clean_exit(app)
@@ -554,7 +574,7 @@ def case_quit_at_warning(ctx):
 def case_sigterm_during_download(ctx):
     """A SIGTERM mid-download does not cut the download short: the window stays live and says it will close,
     and the app ends after the sequence, with every line in the support log."""
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -562,6 +582,7 @@ def case_sigterm_during_download(ctx):
 
     app.signal(signal.SIGTERM)
     expect_live_while_closing(app, "after-sigterm")
+    fast_rest(sim)
     expect_clean_exit(app, timeout=120)
     check(app.no_dialog(), "a dialog is still up after the app ended")
     expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
@@ -598,24 +619,28 @@ def running_sleep(ancestor, seconds):
     return False
 
 
-# Where in the update a signal lands: the simulator options that make the phase last, how the case
-# sees it has begun, and the last line the app prints before the signal comes.
+# Where in the update a signal lands: the simulator options that make the phase last, whether its fast sleep
+# answers, and the last line the app prints before the signal comes.
 SIGNAL_PHASES = {
     # The real `sleep`: the waits take their full 20 s and 2 s.
     "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
-    # A slow flash (45 ms asked for after every block): the download takes about 45 s.
-    "download": (["--poll-timeout-ms", "45"], True, "... Downloading image to device\n"),
+    # A slow flash, until the signal has landed and the app outlived it.
+    "download": (list(SLOW_FLASH), True, "... Downloading image to device\n"),
     "app-wait": ([], False, "Returning device to application mode.\n"),
 }
+
+
+def wait_in_sleep(app, seconds):
+    """Returns once the app's `sleep SECONDS` runs. Polled often: a 2 s wait must still have most of its time
+    left when the case acts in it."""
+    harness.wait_for(f"the app's `sleep {seconds}`", lambda: running_sleep(app.pid, seconds), 90, interval=0.05)
 
 
 def wait_for_phase(app, phase):
     if phase == "download":
         app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
     else:
-        seconds = 20 if phase == "dfu-wait" else 2
-        # Polled often: the 2 s wait must still have most of its time left when the signal lands.
-        harness.wait_for(f"the app's `sleep {seconds}`", lambda: running_sleep(app.pid, seconds), 90, interval=0.05)
+        wait_in_sleep(app, 20 if phase == "dfu-wait" else 2)
 
 
 def signal_during(number, phase):
@@ -623,7 +648,7 @@ def signal_during(number, phase):
 
     def case(ctx):
         options, fast_sleep, last_before = SIGNAL_PHASES[phase]
-        sim = ctx.simulator(*options, fast_sleep=fast_sleep)
+        sim = ctx.simulator(*options, fast_sleep=fast_sleep, control=phase == "download")
         app = ctx.updater()
         app.wait_log("listing", STARTUP + LISTED_VELMORA)
         begin_update(app)
@@ -632,6 +657,8 @@ def signal_during(number, phase):
         app.signal(number)
         time.sleep(0.5)
         check(app.is_running(), f"the app ended during the {phase} on {signal.Signals(number).name}")
+        if phase == "download":
+            fast_rest(sim)
         expect_clean_exit(app, timeout=90)
         check(app.no_dialog(), "a dialog is still up after the app ended")
         expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
@@ -720,8 +747,8 @@ def kill_x_server():
 # Where in an update the X server goes: the simulator's options, whether its fast sleep answers, how the case
 # knows the moment has come, and the last line the app has printed by then.
 DISPLAY_LOSS_PHASES = {
-    # A slow flash (15 ms asked for after every block): the download takes about 15 s.
-    "download": (["--poll-timeout-ms", "15"], True, "... Downloading image to device\n"),
+    # A slow flash, until the server has gone and the app outlived it.
+    "download": (list(SLOW_FLASH), True, "... Downloading image to device\n"),
     # The real `sleep 20`.
     "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
     # The update has ended and its worker waits for the dialog to be dismissed.
@@ -743,7 +770,7 @@ def display_lost_during(phase):
 
     def case(ctx):
         options, fast_sleep, last_before = DISPLAY_LOSS_PHASES[phase]
-        sim = ctx.simulator(*options, fast_sleep=fast_sleep)
+        sim = ctx.simulator(*options, fast_sleep=fast_sleep, control=phase == "download")
         app = ctx.updater()
         app.wait_log("listing", STARTUP + LISTED_VELMORA)
         begin_update(app)
@@ -758,6 +785,8 @@ def display_lost_during(phase):
         else:
             time.sleep(0.5)
             check(app.is_running(), f"the app ended with its display during the {phase}")
+        if phase == "download":
+            fast_rest(sim)
         status = app.wait_exit(120)
         check(status == 0, f"the app exited with {status}, not 0; its stderr:\n{app.stderr_text()}")
         expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
@@ -794,24 +823,28 @@ def case_display_lost_while_idle(ctx):
 
 def case_progress(ctx):
     """The strip fills and the title counts up through the whole update, during the waits too."""
-    # The real 20 s wait, and a flash slow enough (45 ms a block) to watch the download.
-    sim = ctx.simulator("--poll-timeout-ms", "45", fast_sleep=False)
+    # The 20 s wait held until it has been watched, and a slow flash until the download has been watched.
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     empty = strip_background(app.desktop, app.shots.take(app.window, "before"))
+    sim.hold_sleeps()
     app.click_update()
     dialog = app.wait_dialog("warning", WARNING, timeout=30)
     area = dialog_area(app, dialog)
     app.press_dialog_button(dialog, "Begin")
 
     app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], timeout=30)
+    wait_in_sleep(app, 20)
     first, second = expect_progress_rises(app, "waiting", empty)
     expect_no_dialog_left(app, first.image, area)
     expect_no_dialog_left(app, second.image, area)
     check(not reddish(first.colour), f"the fill reads as failure while the update runs: {first.colour}")
+    sim.release_sleeps()
 
     app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
     expect_progress_rises(app, "downloading", empty)
+    fast_rest(sim)
 
     dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
     title = app.desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
@@ -829,8 +862,6 @@ def case_progress(ctx):
 
 # --- Keeping the machine awake, and the support log ------------------------------------------------
 
-# Long enough for a screenshot to catch the download under way: about 20 s at 20 ms a block.
-SLOW_DOWNLOAD = ("--poll-timeout-ms", "20")
 DOWNLOADING = "Downloading image to device"
 
 
@@ -852,17 +883,21 @@ def app_warnings(app):
 def case_sleep_inhibited(ctx):
     """logind holds the app's sleep inhibitor through the 20 s wait and the download, and none after."""
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
-    # The real `sleep`, for a wait long enough to look at.
-    sim = ctx.simulator(*SLOW_DOWNLOAD, fast_sleep=False)
+    # The 20 s wait held until logind has been asked, and a slow flash until it has been asked again.
+    sim = slow_download(ctx)
     app = ctx.updater(env=logind.env())
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     logind.expect_released("before the update")
 
+    sim.hold_sleeps()
     begin_update(app)
     app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], absent=[DOWNLOADING], timeout=30)
+    wait_in_sleep(app, 20)
     logind.expect_held("during the 20 s wait")
+    sim.release_sleeps()
     app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
     logind.expect_held("during the download")
+    fast_rest(sim)
     dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
     logind.expect_released("with the completion dialog up")
     app.press_dialog_button(dialog, "OK")
@@ -883,7 +918,7 @@ def case_sleep_inhibited_until_failure(ctx):
     """
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
     failing_block = 700
-    sim = ctx.simulator(*SLOW_DOWNLOAD, "--fault", f"error-at-block={failing_block}", "--fault", "error-status=3")
+    sim = slow_download(ctx, "--fault", f"error-at-block={failing_block}", "--fault", "error-status=3")
     not_a_directory = os.path.join(ctx.out_dir, "not-a-directory")
     with open(not_a_directory, "w") as f:
         f.write("a plain file\n")
@@ -895,6 +930,7 @@ def case_sleep_inhibited_until_failure(ctx):
     begin_update(app)
     app.wait_log("downloading", [DOWNLOADING], absent=["Firmware update failed"], timeout=60)
     logind.expect_held("during the download")
+    fast_rest(sim)
     failure = f"Download failed at block {failing_block}: the device reports errWRITE in state dfuERROR"
     app.wait_log("failed", [failure, "Firmware update failed."], timeout=90)
     logind.expect_released("after the failure")
@@ -915,7 +951,7 @@ def case_sleep_inhibited_until_failure(ctx):
 def case_sleep_inhibited_after_close(ctx):
     """Closed mid-download, the app keeps the machine awake until the update it finishes has ended."""
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
-    sim = ctx.simulator(*SLOW_DOWNLOAD)
+    sim = slow_download(ctx)
     app = ctx.updater(env=logind.env())
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -925,6 +961,7 @@ def case_sleep_inhibited_after_close(ctx):
     time.sleep(1)
     check(app.is_running(), "the app ended in the middle of the download")
     logind.expect_held("after the close, while the download goes on")
+    fast_rest(sim)
     expect_clean_exit(app, timeout=120)
     logind.expect_released("after the app ended")
     sim.expect_received_image(ctx.args.firmware)
@@ -1127,8 +1164,8 @@ BUSY = "busy: another updater is updating it"
 def case_second_instance(ctx):
     """A second window started while the first updates the Velmora lists that unit as busy and refuses the
     button, so the unit sees one update alone; once the first has let it go, the second offers it."""
-    # A download of about 45 s (45 ms a block): the second window is looked at well within it.
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    # A slow flash until the second window has been looked at.
+    sim = slow_download(ctx)
     second_dir = os.path.join(ctx.out_dir, "second")
     os.makedirs(second_dir)
     trigger = os.path.join(second_dir, "start")
@@ -1156,6 +1193,7 @@ wait
     expect_button_refused(second, "refused-while-busy")
     check("... Download complete" not in support_log_lines(ctx),
           "the first window's download ended before the second was looked at: the case proves nothing")
+    fast_rest(sim)
 
     first.bring_to_front()
     finish_update(first)
@@ -1179,8 +1217,8 @@ OTHER_USER = 61160
 def case_busy_for_another_user(ctx):
     """A window started beside another user's --update of the Velmora lists that unit as busy and refuses the
     button, so the unit sees that one update alone; once the other user's updater has let it go, it is offered."""
-    # A download of about 15 s (15 ms a block): the window is looked at well within it.
-    sim = ctx.simulator("--poll-timeout-ms", "15")
+    # A slow flash until the window has been looked at.
+    sim = slow_download(ctx)
     other_dir = os.path.join(ctx.out_dir, "other-user")
     os.makedirs(os.path.join(other_dir, "state"))
     os.chown(os.path.join(other_dir, "state"), OTHER_USER, OTHER_USER)
@@ -1204,6 +1242,7 @@ wait
     expect_button_refused(app, "refused-while-busy")
     with open(other_out) as f:
         check(DESTRUCTOR not in f.read(), "the other user's update ended before the window was looked at")
+    fast_rest(sim)
 
     deadline = time.monotonic() + 120
     while DESTRUCTOR not in open(other_out).read():
