@@ -492,8 +492,8 @@ def case_injected_failure(ctx):
 def case_close_during_wait(ctx):
     """Closing the window while the device restarts: the window stays, says it will close, and goes once the
     update has finished, with every line in the support log."""
-    # The real `sleep`: the app must outlive a wait that takes its full 20 s.
-    sim = ctx.simulator(fast_sleep=False)
+    # The real `sleep 20`: the app must outlive a wait that takes its full 20 s. The 2 s one is not looked at.
+    sim = ctx.simulator(real_sleeps=("20",))
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -619,14 +619,13 @@ def running_sleep(ancestor, seconds):
     return False
 
 
-# Where in the update a signal lands: the simulator options that make the phase last, whether its fast sleep
-# answers, and the last line the app prints before the signal comes.
+# Where in the update a signal lands: the simulator options that make the phase last, the waits that run the
+# real `sleep` (the one the signal lands in), and the last line the app prints before the signal comes.
 SIGNAL_PHASES = {
-    # The real `sleep`: the waits take their full 20 s and 2 s.
-    "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
+    "dfu-wait": ([], ("20",), "Waiting for device to restart and enter DFU mode...\n"),
     # A slow flash, until the signal has landed and the app outlived it.
-    "download": (list(SLOW_FLASH), True, "... Downloading image to device\n"),
-    "app-wait": ([], False, "Returning device to application mode.\n"),
+    "download": (list(SLOW_FLASH), (), "... Downloading image to device\n"),
+    "app-wait": ([], ("2",), "Returning device to application mode.\n"),
 }
 
 
@@ -647,8 +646,8 @@ def signal_during(number, phase):
     """A signal during one phase of an update ends the app as its close button does: after the sequence."""
 
     def case(ctx):
-        options, fast_sleep, last_before = SIGNAL_PHASES[phase]
-        sim = ctx.simulator(*options, fast_sleep=fast_sleep, control=phase == "download")
+        options, real_sleeps, last_before = SIGNAL_PHASES[phase]
+        sim = ctx.simulator(*options, real_sleeps=real_sleeps, control=phase == "download")
         app = ctx.updater()
         app.wait_log("listing", STARTUP + LISTED_VELMORA)
         begin_update(app)
@@ -744,15 +743,14 @@ def kill_x_server():
     return time.monotonic()
 
 
-# Where in an update the X server goes: the simulator's options, whether its fast sleep answers, how the case
-# knows the moment has come, and the last line the app has printed by then.
+# Where in an update the X server goes: the simulator's options, the waits that run the real `sleep` (the one
+# the server goes in), and the last line the app has printed by then.
 DISPLAY_LOSS_PHASES = {
     # A slow flash, until the server has gone and the app outlived it.
-    "download": (list(SLOW_FLASH), True, "... Downloading image to device\n"),
-    # The real `sleep 20`.
-    "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
+    "download": (list(SLOW_FLASH), (), "... Downloading image to device\n"),
+    "dfu-wait": ([], ("20",), "Waiting for device to restart and enter DFU mode...\n"),
     # The update has ended and its worker waits for the dialog to be dismissed.
-    "completion-dialog": ([], True, "Device firmware update complete.\n"),
+    "completion-dialog": ([], (), "Device firmware update complete.\n"),
 }
 DISPLAY_LOSS_ENDED_LIMIT = 1.0  # seconds from the server's end to the app's, when nothing is left to finish
 
@@ -769,8 +767,8 @@ def display_lost_during(phase):
     the update."""
 
     def case(ctx):
-        options, fast_sleep, last_before = DISPLAY_LOSS_PHASES[phase]
-        sim = ctx.simulator(*options, fast_sleep=fast_sleep, control=phase == "download")
+        options, real_sleeps, last_before = DISPLAY_LOSS_PHASES[phase]
+        sim = ctx.simulator(*options, real_sleeps=real_sleeps, control=phase == "download")
         app = ctx.updater()
         app.wait_log("listing", STARTUP + LISTED_VELMORA)
         begin_update(app)

@@ -113,7 +113,8 @@ class Simulator:
     expect_unit_received_image()): add more Velmoras with "--add", "velmora@2,serial=VLM-000130".
     """
 
-    def __init__(self, launcher, out_dir, *options, start_in=None, fast_sleep=True, control=False, per_unit=False):
+    def __init__(self, launcher, out_dir, *options, start_in=None, fast_sleep=True, real_sleeps=(), control=False,
+                 per_unit=False):
         self.path = launcher
         self.trace_path = os.path.join(out_dir, "sim-trace.txt")
         self.received_path = os.path.join(out_dir, "sim-received.bin")
@@ -127,6 +128,10 @@ class Simulator:
         self.fast_sleep = fast_sleep
         if fast_sleep:
             self.options += ["--fast-sleep"]
+        self.real_sleeps_dir = None
+        if real_sleeps:
+            check(fast_sleep, "real_sleeps picks waits out of the fast sleep")
+            self.real_sleeps_dir = self._real_sleeps(out_dir, real_sleeps)
         self.control_path = None
         if control:
             self.control_path = os.path.join(out_dir, "sim-control.sock")
@@ -138,9 +143,31 @@ class Simulator:
             self.units_dir = os.path.join(out_dir, "sim-units")
             self.options += ["--trace-dir", self.units_dir, "--received-dir", self.units_dir]
 
+    @staticmethod
+    def _real_sleeps(out_dir, seconds):
+        """A folder with a `sleep` that runs the real one for these arguments (the waits a case is about) and
+        hands every other to the `sleep` next on PATH, the simulator's fast one."""
+        folder = os.path.join(out_dir, "real-sleeps")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "sleep")
+        with open(path, "w") as f:
+            f.write(f"""#!/bin/sh
+case "$*" in
+  {"|".join(seconds)}) exec /bin/sleep "$@" ;;
+esac
+rest="${{PATH#{folder}:}}"
+[ "$rest" != "$PATH" ] || exec /bin/sleep "$@"
+PATH=$rest
+export PATH
+exec sleep "$@"
+""")
+        os.chmod(path, 0o755)
+        return folder
+
     def launcher(self):
         after = f'status=$?; dfu-util -l >"{self.state_path}" 2>&1; exit $status'
-        return [self.path] + self.options + ["--", "/bin/sh", "-c", '"$0"; ' + after]
+        app = f'PATH="{self.real_sleeps_dir}:$PATH" "$0"; ' if self.real_sleeps_dir else '"$0"; '
+        return [self.path] + self.options + ["--", "/bin/sh", "-c", app + after]
 
     # Changing the bus while the app runs (control=True).
 
