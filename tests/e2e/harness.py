@@ -24,6 +24,8 @@ DIALOG_DRAW_LIMIT = 20  # seconds a mapped dialog may stay blank on a loaded mac
 DIALOG_FIRST_LOOK = 0.1  # seconds after it has stayed put (or was blank) before a dialog is shot
 DIALOG_READ_AGAIN = 1.0  # seconds before a drawn dialog that did not read right is read again
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
+LOG_FRAME = 2  # pixels of the log view's frame, inside the window's edge, that no text is drawn on
+LOG_TEXT_MARGIN = 6  # pixels kept below the log view's last line of text: its descenders
 WINDOW_LOOK_INTERVAL = 0.1  # seconds between looks at a window that is up, until it has stayed put
 WINDOW_STEADY_LOOKS = 5  # looks in a row that see it in the same place and size: half a second
 WINDOW_SEARCH_INTERVAL = 0.25  # seconds between looks while no such window is up
@@ -320,11 +322,16 @@ class Desktop:
         colours = self.run(["identify", "-format", "%k", image]).stdout.strip()
         return colours.isdigit() and int(colours) <= 2
 
-    def prepared_for_ocr(self, image):
+    def prepared_for_ocr(self, image, parts=()):
         """The screenshot as tesseract reads JUCE's text best: enlarged, grey and inverted (JUCE draws light on
         dark). An 8-bit PGM handed over in memory: writing the enlarged picture as a PNG took longer than
-        reading it."""
-        argv = ["convert", image, "-resize", f"{OCR_SCALE * 100}%", "-colorspace", "Gray", "-negate", "-depth", "8", "pgm:-"]
+        reading it. With `parts` ((width, height, x, y), ...), only those rectangles, one below the other."""
+        argv = ["convert", image]
+        if parts:
+            for width, height, x, y in parts:
+                argv += ["(", "-clone", "0", "-crop", f"{width}x{height}+{x}+{y}", "+repage", ")"]
+            argv += ["-delete", "0", "-append"]
+        argv += ["-resize", f"{OCR_SCALE * 100}%", "-colorspace", "Gray", "-negate", "-depth", "8", "pgm:-"]
         result = subprocess.run(argv, env=self.tool_env, capture_output=True, timeout=OCR_LIMIT)
         if result.returncode != 0:
             raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode().strip()}")
@@ -340,6 +347,26 @@ class Desktop:
     def read_text(self, image):
         """Text tesseract reads off a screenshot; kept beside it as NN-stage.txt."""
         text = self.tesseract(self.prepared_for_ocr(image), "-", "--psm", "6")
+        with open(image[:-4] + ".txt", "w") as f:
+            f.write(text)
+        return text
+
+    def read_log_view(self, image):
+        """As read_text, for a screenshot of the main window: its rows from the top down to the log view's last
+        line of text, and the button strip, go to tesseract, not the empty rows between them (a log of a few
+        lines leaves most of the window empty, which costs tesseract as much as text)."""
+        # The window's size, and the bounding box of what is drawn inside the log view's frame.
+        argv = ["convert", image, "-print", "%w %h ", "-gravity", "South", "-chop", f"0x{BUTTON_STRIP}",
+                "-shave", f"{LOG_FRAME}x{LOG_FRAME}", "-print", "%@", "null:"]
+        out = self.run(argv, check_rc=False).stdout
+        found = re.match(r"(\d+) (\d+) \d+x(\d+)\+\d+\+(\d+)", out)
+        if not found:
+            return self.read_text(image)
+        width, height, text_height, text_top = (int(n) for n in found.groups())
+        log_bottom = height - BUTTON_STRIP
+        rows = min(log_bottom, LOG_FRAME + text_top + text_height + LOG_TEXT_MARGIN) if text_height else 0
+        parts = ([(width, rows, 0, 0)] if rows else []) + [(width, BUTTON_STRIP, 0, log_bottom)]
+        text = self.tesseract(self.prepared_for_ocr(image, parts), "-", "--psm", "6")
         with open(image[:-4] + ".txt", "w") as f:
             f.write(text)
         return text
@@ -498,7 +525,7 @@ class Updater:
     # What the window shows.
 
     def log_text(self, stage):
-        return self.shots.read(self.window, stage)
+        return self.desktop.read_log_view(self.shots.take(self.window, stage))
 
     def wait_log(self, stage, phrases, timeout=60, absent=()):
         """Screenshots the window until every phrase is in the log; returns the last OCR'd text."""
