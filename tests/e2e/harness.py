@@ -259,7 +259,8 @@ class Desktop:
 
     def click(self):
         time.sleep(0.15)
-        self.run(["xdotool", "click", "1"])
+        # No --delay: xdotool would wait its 100 ms between clicks after the only one too.
+        self.run(["xdotool", "click", "--delay", "0", "1"])
 
     def click_at(self, x, y):
         """A left click at root coordinates, with the pointer moved there first as a hand would."""
