@@ -1255,6 +1255,8 @@ wait
     with open(other_out) as f:
         check(f.read() == "".join([CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR]),
               "the other user's --update did not write a good update's lines")
+    # The simulator writes its records once what it ran has ended: the script, after both updaters.
+    app.wait_exit(60)
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
 
