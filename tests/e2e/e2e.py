@@ -145,9 +145,7 @@ TITLE_PERCENT = re.compile("^VelmoraUpdater \u2013 (\\d+)%$")
 def pixels(desktop, image, x, y, width, height):
     """The (r, g, b) of every pixel of a rectangle of a screenshot, row by row."""
     argv = ["convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"]
-    result = subprocess.run(argv, env=desktop.tool_env, capture_output=True, timeout=60)
-    check(result.returncode == 0, f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode().strip()}")
-    raw = result.stdout
+    raw = desktop.run(argv, text=False).stdout
     return [tuple(raw[i : i + 3]) for i in range(0, len(raw) - 2, 3)]
 
 
@@ -1472,7 +1470,11 @@ def click_after(desktop, delay):
     tool = subprocess.Popen(argv, env=desktop.tool_env, stdout=subprocess.PIPE, text=True)
     check(tool.stdout.readline(), "xdotool said nothing before its click")
     due = time.monotonic() + delay
-    check(tool.wait(timeout=30) == 0, "xdotool could not click")
+    try:
+        clicked = tool.wait(timeout=harness.TOOL_LIMIT) == 0
+    except subprocess.TimeoutExpired:
+        raise harness.Timeout(f"xdotool had not clicked {harness.TOOL_LIMIT} s on") from None
+    check(clicked, "xdotool could not click")
     return due
 
 

@@ -35,6 +35,7 @@ OCR_SCALE = 3  # screenshots are enlarged this many times for tesseract
 START_LIMIT = 90  # seconds from the launcher's start to the app's process (the simulator's bus is made first)
 WINDOW_LIMIT = 120  # seconds from the launcher's start to the app's window, steady
 OCR_LIMIT = 60  # seconds one tool of a reading may take on loaded cores
+TOOL_LIMIT = 30  # seconds any other tool on the display (xdotool, import, xwininfo) may take
 
 X_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "x-session")
 ON_PRIVATE_DISPLAY = "--on-private-display"  # how a script run again by on_private_display knows it
@@ -183,10 +184,16 @@ class Desktop:
         self.tool_env = dict(self.env, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
         return self
 
-    def run(self, argv, check_rc=True, timeout=30):
-        result = subprocess.run(argv, env=self.tool_env, capture_output=True, text=True, timeout=timeout)
+    def run(self, argv, check_rc=True, timeout=TOOL_LIMIT, text=True, input=None):
+        """One tool on the display; a tool that hangs past `timeout` seconds is a Timeout."""
+        try:
+            result = subprocess.run(argv, env=self.tool_env, capture_output=True, text=text, input=input,
+                                    timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Timeout(f"{os.path.basename(argv[0])} did not finish within {timeout} s: {' '.join(argv)}") from None
         if check_rc and result.returncode != 0:
-            raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.strip()}")
+            said = result.stderr if text else result.stderr.decode("utf-8", "replace")
+            raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {said.strip()}")
         return result
 
     # Windows.
@@ -201,7 +208,7 @@ class Desktop:
                 "getwindowgeometry", "--shell", "%1"]
         try:
             out = self.run(argv, check_rc=False, timeout=WINDOW_LOOK_LIMIT).stdout
-        except subprocess.TimeoutExpired:
+        except Timeout:
             return None
         fields = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         try:
@@ -333,17 +340,12 @@ class Desktop:
                 argv += ["(", "-clone", "0", "-crop", f"{width}x{height}+{x}+{y}", "+repage", ")"]
             argv += ["-delete", "0", "-append"]
         argv += ["-resize", f"{OCR_SCALE * 100}%", "-colorspace", "Gray", "-negate", "-depth", "8", "pgm:-"]
-        result = subprocess.run(argv, env=self.tool_env, capture_output=True, timeout=OCR_LIMIT)
-        if result.returncode != 0:
-            raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode().strip()}")
-        return result.stdout
+        return self.run(argv, timeout=OCR_LIMIT, text=False).stdout
 
     def tesseract(self, prepared, *args):
-        result = subprocess.run(["tesseract", "stdin"] + list(args), env=self.tool_env, input=prepared,
-                                capture_output=True, timeout=OCR_LIMIT)
-        if result.returncode != 0:
-            raise CaseFailure(f"tesseract {' '.join(args)} failed ({result.returncode}): {result.stderr.decode().strip()}")
-        return result.stdout.decode("utf-8", "replace")
+        """tesseract on a prepared picture; its stdout."""
+        argv = ["tesseract", "stdin"] + list(args)
+        return self.run(argv, timeout=OCR_LIMIT, text=False, input=prepared).stdout.decode("utf-8", "replace")
 
     def read_text(self, image):
         """Text tesseract reads off a screenshot; kept beside it as NN-stage.txt."""
@@ -677,10 +679,13 @@ def on_private_display(out_dir):
 def keep_the_scene(out_dir, failure, watched):
     """For a wait that ran out: the screen, and the stacks of the watched programs below this process."""
     stem = os.path.join(out_dir, "timed-out")
-    if not failure.screen_kept and os.environ.get("DISPLAY"):
-        Desktop().start().record_screen(stem)
-    if not failure.stacks_kept:
-        record_backtraces(os.getpid(), set(watched), stem + "-backtraces.txt")
+    try:
+        if not failure.screen_kept and os.environ.get("DISPLAY"):
+            Desktop().start().record_screen(stem)
+        if not failure.stacks_kept:
+            record_backtraces(os.getpid(), set(watched), stem + "-backtraces.txt")
+    except (CaseFailure, OSError, subprocess.SubprocessError) as why:
+        print(f"(what the case waited on could not all be kept: {why})", file=sys.stderr)
 
 
 def run_case(name, body, out_dir, limit=300, watched=()):
