@@ -21,14 +21,15 @@ APP_TITLE = "VelmoraUpdater"
 DIALOG_TITLE = "Firmware Update"
 DIALOG_READS = 3  # drawn screenshots of a dialog read before its text counts as wrong
 DIALOG_DRAW_LIMIT = 20  # seconds a mapped dialog may stay blank on a loaded machine
-DIALOG_FIRST_LOOK = 0.1  # seconds after it has stayed put (or was blank) before a dialog is shot
+DIALOG_BLANK_AGAIN = 0.3  # seconds before a dialog that was blank (or not found alone) is shot again
 DIALOG_READ_AGAIN = 1.0  # seconds before a drawn dialog that did not read right is read again
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
 LOG_FRAME = 2  # pixels of the log view's frame, inside the window's edge, that no text is drawn on
 LOG_TEXT_MARGIN = 6  # pixels kept below the log view's last line of text: its descenders
 WINDOW_LOOK_INTERVAL = 0.1  # seconds between looks at a window that is up, until it has stayed put
 WINDOW_STEADY_LOOKS = 5  # looks in a row that see it in the same place and size: half a second
-WINDOW_SEARCH_INTERVAL = 0.25  # seconds between looks while no such window is up
+WINDOW_SEARCH_INTERVAL = 0.25  # seconds between looks while no such window is up, after the first few seconds
+WINDOW_SEARCH_EARLY = 3  # seconds of a wait in which it is looked for as often as it is watched once up
 WINDOW_LOOK_LIMIT = 30  # seconds one look may take on loaded cores
 OCR_SCALE = 3  # screenshots are enlarged this many times for tesseract
 # Bounds that hold on two loaded cores, a sanitized build included: a hang fails, a slow machine does not.
@@ -224,15 +225,16 @@ class Desktop:
         place and size, look after look, is waited for (as x-session's wait-window does). Until one
         is up it is looked for less often, which leaves the cores to the app on a long wait.
         """
-        deadline = time.monotonic() + timeout
+        start = time.monotonic()
         last, steady = None, 0
-        while time.monotonic() < deadline:
+        while time.monotonic() < start + timeout:
             seen = self.window_and_place(title)
             steady = steady + 1 if seen and seen == last else 0
             if steady >= WINDOW_STEADY_LOOKS:
                 return seen[0]
             last = seen
-            time.sleep(WINDOW_LOOK_INTERVAL if seen else WINDOW_SEARCH_INTERVAL)
+            early = time.monotonic() < start + WINDOW_SEARCH_EARLY
+            time.sleep(WINDOW_LOOK_INTERVAL if seen or early else WINDOW_SEARCH_INTERVAL)
         raise Timeout(f"timed out after {timeout:.0f} s waiting for a window titled {title!r}"
                       + (" to stay put" if last else ""))
 
@@ -568,9 +570,12 @@ class Updater:
         """
         dialog = self.desktop.wait_window(DIALOG_TITLE, timeout)
         start = time.monotonic()
-        text, reads = "", 0
+        text, reads, looks = "", 0, 0
         while reads < DIALOG_READS and time.monotonic() < start + DIALOG_DRAW_LIMIT:
-            time.sleep(DIALOG_FIRST_LOOK if reads == 0 else DIALOG_READ_AGAIN)
+            # It has stayed put for half a second: shot at once, and again after a pause if need be.
+            if looks:
+                time.sleep(DIALOG_BLANK_AGAIN if reads == 0 else DIALOG_READ_AGAIN)
+            looks += 1
             windows = self.desktop.find_windows(DIALOG_TITLE)
             if len(windows) != 1:
                 continue
