@@ -66,6 +66,13 @@ std::string BusDriver::Do (const BusAction& action)
             bus.Unplug (*device);
             return "ok port=" + port;
         }
+        case SetPollTimeout:
+            if (main == nullptr)
+                throw std::invalid_argument ("there is no main Velmora to change");
+            bus.SetPollTimeout (*main, action.pollTimeoutMs);
+            return "ok";
+        case HoldSleeps: bus.HoldSleeps(); return "ok";
+        case ReleaseSleeps: bus.ReleaseSleeps(); return "ok";
         case PlugNew: break;
     }
     return {};

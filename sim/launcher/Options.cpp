@@ -315,6 +315,19 @@ BusAction ParseControlLine (std::string_view line)
         return Plug (verb, what);
     if (verb == "unplug" && !what.empty() && extra.empty())
         return Unplug (verb, what);
+    if (verb == "poll-timeout" && !what.empty() && extra.empty())
+    {
+        BusAction action;
+        action.kind = BusAction::Kind::SetPollTimeout;
+        action.pollTimeoutMs = Unsigned (verb, what);
+        return action;
+    }
+    if ((verb == "hold-sleeps" || verb == "release-sleeps") && what.empty())
+    {
+        BusAction action;
+        action.kind = verb == "hold-sleeps" ? BusAction::Kind::HoldSleeps : BusAction::Kind::ReleaseSleeps;
+        return action;
+    }
     throw std::invalid_argument ("unknown command '" + std::string (line) + "': plug WHAT, unplug PORT");
 }
 
@@ -410,7 +423,11 @@ each change a few ms later):
   --control PATH        listens on a unix socket at PATH for lines
                         "plug WHAT" and "unplug PORT", and answers each once
                         it is done: "ok port=P devnum=D", "ok port=P", or
-                        "error MESSAGE"
+                        "error MESSAGE"; also "poll-timeout MS" (the main
+                        Velmora's bwPollTimeout from then on, the download
+                        under way included), "hold-sleeps" (every test sleep
+                        from then on waits, logged, for "release-sleeps"),
+                        each answered "ok"
 
 Permissions:
   --without-dac-override  runs COMMAND without CAP_DAC_OVERRIDE and

@@ -31,14 +31,18 @@ struct BusAction final
 {
     enum class Kind
     {
-        PlugNew,  // a new device, `device`
-        PlugBack, // the device last on `port`, plugged in there again
-        PlugMain, // the main Velmora, held back by --start-in absent
-        Unplug,   // the device on `port`
+        PlugNew,        // a new device, `device`
+        PlugBack,       // the device last on `port`, plugged in there again
+        PlugMain,       // the main Velmora, held back by --start-in absent
+        Unplug,         // the device on `port`
+        SetPollTimeout, // the main Velmora's bwPollTimeout from now on, `pollTimeoutMs`
+        HoldSleeps,     // test sleeps from now on wait for ReleaseSleeps (Bus::HoldSleeps)
+        ReleaseSleeps,
     };
     Kind kind = Kind::PlugNew;
     DeviceRequest device;
     unsigned port = 0;
+    unsigned pollTimeoutMs = 0;
 };
 
 struct TimedAction final
@@ -76,7 +80,8 @@ struct LauncherOptions final
 // Throw std::invalid_argument with a message for the user.
 LauncherOptions ParseOptions (int argc, char** argv);
 DeviceRequest ParseDeviceRequest (std::string_view text);
-// "plug WHAT" or "unplug PORT", WHAT being "main", a port or a device request.
+// "plug WHAT" or "unplug PORT", WHAT being "main", a port or a device request;
+// "poll-timeout MS", "hold-sleeps", "release-sleeps".
 BusAction ParseControlLine (std::string_view line);
 
 std::string HelpText();

@@ -59,6 +59,8 @@ public:
 
     // Back to dfuIDLE, as after a reboot into DFU mode; the last image stays.
     void Restart();
+    // The bwPollTimeout of every status reply from now on.
+    void SetPollTimeout (std::uint32_t ms) { timing.pollTimeoutMs = ms; }
 
     const Bytes& Received() const { return received; }
     std::uint8_t State() const { return state; }

@@ -109,6 +109,13 @@ public:
     // on in the state the fault left it in until the next power cycle.
     void PowerCycle() override;
     void ClearFaults();
+    // A flash that writes faster or slower from now on: the bwPollTimeout its
+    // status replies ask for, in the DFU session under way and after it.
+    void SetPollTimeout (std::uint32_t ms)
+    {
+        options.timing.pollTimeoutMs = ms;
+        engine.SetPollTimeout (ms);
+    }
 
 private:
     ControlReply AppControl (const SetupPacket& setup);

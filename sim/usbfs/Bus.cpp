@@ -623,6 +623,12 @@ void Bus::ClearFaults (Velmora& velmora)
     velmora.ClearFaults();
 }
 
+void Bus::SetPollTimeout (Velmora& velmora, std::uint32_t ms)
+{
+    std::lock_guard guard (impl->lock);
+    velmora.SetPollTimeout (ms);
+}
+
 void Bus::Unplug (Device& device)
 {
     auto& slot = impl->SlotOf (device);

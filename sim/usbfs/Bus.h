@@ -89,6 +89,9 @@ public:
     // enumerates again.
     void Replug (Device& device);
     void ClearFaults (Velmora& velmora);
+    // The bwPollTimeout the Velmora's status replies ask for from now on, the
+    // download under way included (Velmora::SetPollTimeout).
+    void SetPollTimeout (Velmora& velmora, std::uint32_t ms);
 
     // A person pulls the device out, wherever it is (on the bus, or gone and
     // due back): libusb sees it leave (a "remove" uevent: hot-plug callbacks

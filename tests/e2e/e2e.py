@@ -79,6 +79,10 @@ class Context:
     def state_home(self):
         return os.path.join(self.out_dir, "state")
 
+    def watched(self):
+        """The programs whose stacks a wait that runs out keeps: the app's and the simulator's."""
+        return [os.path.basename(path) for path in (self.args.app, self.args.sim) if path]
+
 
 def expect_stdout(app, expected):
     got = "".join(app.stdout_lines())
@@ -112,6 +116,25 @@ def finish_update(app, stage="completed"):
     return app.wait_log(f"{stage}-log", ["Device firmware update complete"], timeout=30)
 
 
+# --- Acting mid-download ---------------------------------------------------------------------------
+
+# A slow flash (45 ms asked for after every block) keeps the download going for about 45 s: long enough to
+# read the screen and act mid-download on loaded cores. Only until the case has acted and checked what it
+# acts on: then the rest goes fast.
+SLOW_FLASH = ("--poll-timeout-ms", "45")
+
+
+def slow_download(ctx, *options, **named):
+    """The simulated Velmora with a slow flash, which fast_rest() speeds up."""
+    return ctx.simulator(*SLOW_FLASH, *options, control=True, **named)
+
+
+def fast_rest(sim):
+    """The case has done and checked what it does mid-download: the Velmora asks for no poll timeout from its
+    next status reply on, and the rest of the download takes about a second."""
+    sim.set_poll_timeout(0)
+
+
 # --- Progress, as the strip and the title show it -------------------------------------------------
 
 STRIP_ROW = 565  # in the 800 x 600 content: inside the 40-pixel strip, above the button's text
@@ -121,8 +144,9 @@ TITLE_PERCENT = re.compile("^VelmoraUpdater \u2013 (\\d+)%$")
 
 def pixels(desktop, image, x, y, width, height):
     """The (r, g, b) of every pixel of a rectangle of a screenshot, row by row."""
-    out = desktop.run(["convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-"]).stdout
-    return [tuple(int(h[i : i + 2], 16) for i in (1, 3, 5)) for h in re.findall(r"#[0-9A-Fa-f]{6}", out)]
+    argv = ["convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "rgb:-"]
+    raw = desktop.run(argv, text=False).stdout
+    return [tuple(raw[i : i + 3]) for i in range(0, len(raw) - 2, 3)]
 
 
 def close_to(a, b, tolerance=12):
@@ -290,8 +314,6 @@ REFERENCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference
 STRIP_AREA = (0, 560, 800, 40)
 STRIP_FILL_AT = 10  # a column the fill has reached once any block has gone, clear of the strip's rounded end
 STRIP_END_AT = 790  # a column the fill has not reached before the end, as strip_background reads it
-# A flash of 10 ms a block: a download of about 10 s, long enough to be shot under way.
-DRAWN_DOWNLOAD = ("--poll-timeout-ms", "10")
 
 
 def draw_for_comparison(ctx):
@@ -301,7 +323,7 @@ def draw_for_comparison(ctx):
     so that nothing but the app's drawing decides the pictures. The title is read as the download's
     picture is taken.
     """
-    sim = ctx.simulator(*DRAWN_DOWNLOAD)
+    sim = slow_download(ctx)
     desktop = ctx.desktop
     desktop.move_to(0, 0)
     app = ctx.updater()
@@ -319,6 +341,7 @@ def draw_for_comparison(ctx):
     app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
     shots["downloading"] = app.shots.take(app.window, "downloading-as-drawn")
     title = desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
+    fast_rest(sim)
     completion = app.wait_dialog("completed", COMPLETED, timeout=120)
     shots["completion"] = app.shots.take(completion, "completion-as-drawn")
     app.press_dialog_button(completion, "OK")
@@ -387,9 +410,7 @@ def case_pixels(ctx):
 
 def case_click_during_update(ctx):
     """A click while the download runs is refused in the window only, and the update goes on."""
-    # A slow flash (45 ms asked for after every block) keeps the download going for about 45 s,
-    # long enough to read the screen and click on a loaded machine.
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -400,6 +421,7 @@ def case_click_during_update(ctx):
     expect_no_warning(app)
     text = app.wait_log("refused", [REFUSAL], timeout=30)
     check(count_occurrences(text, REFUSAL) == 1, f"the refusal should show once; the log reads:\n{text}")
+    fast_rest(sim)
 
     text = finish_update(app)
     app.assert_log(text, present=GOOD_UPDATE_SHOWN + [REFUSAL], absent=["failed"])
@@ -468,8 +490,8 @@ def case_injected_failure(ctx):
 def case_close_during_wait(ctx):
     """Closing the window while the device restarts: the window stays, says it will close, and goes once the
     update has finished, with every line in the support log."""
-    # The real `sleep`: the app must outlive a wait that takes its full 20 s.
-    sim = ctx.simulator(fast_sleep=False)
+    # The real `sleep 20`: the app must outlive a wait that takes its full 20 s. The 2 s one is not looked at.
+    sim = ctx.simulator(real_sleeps=("20",))
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -492,7 +514,7 @@ def case_close_during_download(ctx):
     """Closing the window mid-download, with a dock plugged in and out all the while: the window stays live and
     says it will close; a second close changes nothing; the app exits 0 within 1 s of the update's end, with no
     dialog, nothing from the dock, and every line in the support log."""
-    sim = ctx.simulator("--poll-timeout-ms", "45", control=True)
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -502,6 +524,9 @@ def case_close_during_download(ctx):
     app.close()
     expect_live_while_closing(app, "after-close")
     app.close()
+    time.sleep(0.5)
+    check(app.is_running(), "the second close ended the app mid-download")
+    fast_rest(sim)
     ended = wait_ended(app, timeout=120)
     churn.stop()
     expect_clean_exit(app)
@@ -547,7 +572,7 @@ def case_quit_at_warning(ctx):
 def case_sigterm_during_download(ctx):
     """A SIGTERM mid-download does not cut the download short: the window stays live and says it will close,
     and the app ends after the sequence, with every line in the support log."""
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -555,6 +580,7 @@ def case_sigterm_during_download(ctx):
 
     app.signal(signal.SIGTERM)
     expect_live_while_closing(app, "after-sigterm")
+    fast_rest(sim)
     expect_clean_exit(app, timeout=120)
     check(app.no_dialog(), "a dialog is still up after the app ended")
     expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
@@ -591,32 +617,35 @@ def running_sleep(ancestor, seconds):
     return False
 
 
-# Where in the update a signal lands: the simulator options that make the phase last, how the case
-# sees it has begun, and the last line the app prints before the signal comes.
+# Where in the update a signal lands: the simulator options that make the phase last, the waits that run the
+# real `sleep` (the one the signal lands in), and the last line the app prints before the signal comes.
 SIGNAL_PHASES = {
-    # The real `sleep`: the waits take their full 20 s and 2 s.
-    "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
-    # A slow flash (45 ms asked for after every block): the download takes about 45 s.
-    "download": (["--poll-timeout-ms", "45"], True, "... Downloading image to device\n"),
-    "app-wait": ([], False, "Returning device to application mode.\n"),
+    "dfu-wait": ([], ("20",), "Waiting for device to restart and enter DFU mode...\n"),
+    # A slow flash, until the signal has landed and the app outlived it.
+    "download": (list(SLOW_FLASH), (), "... Downloading image to device\n"),
+    "app-wait": ([], ("2",), "Returning device to application mode.\n"),
 }
+
+
+def wait_in_sleep(app, seconds):
+    """Returns once the app's `sleep SECONDS` runs. Polled often: a 2 s wait must still have most of its time
+    left when the case acts in it."""
+    harness.wait_for(f"the app's `sleep {seconds}`", lambda: running_sleep(app.pid, seconds), 90, interval=0.05)
 
 
 def wait_for_phase(app, phase):
     if phase == "download":
         app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
     else:
-        seconds = 20 if phase == "dfu-wait" else 2
-        # Polled often: the 2 s wait must still have most of its time left when the signal lands.
-        harness.wait_for(f"the app's `sleep {seconds}`", lambda: running_sleep(app.pid, seconds), 90, interval=0.05)
+        wait_in_sleep(app, 20 if phase == "dfu-wait" else 2)
 
 
 def signal_during(number, phase):
     """A signal during one phase of an update ends the app as its close button does: after the sequence."""
 
     def case(ctx):
-        options, fast_sleep, last_before = SIGNAL_PHASES[phase]
-        sim = ctx.simulator(*options, fast_sleep=fast_sleep)
+        options, real_sleeps, last_before = SIGNAL_PHASES[phase]
+        sim = ctx.simulator(*options, real_sleeps=real_sleeps, control=phase == "download")
         app = ctx.updater()
         app.wait_log("listing", STARTUP + LISTED_VELMORA)
         begin_update(app)
@@ -625,6 +654,8 @@ def signal_during(number, phase):
         app.signal(number)
         time.sleep(0.5)
         check(app.is_running(), f"the app ended during the {phase} on {signal.Signals(number).name}")
+        if phase == "download":
+            fast_rest(sim)
         expect_clean_exit(app, timeout=90)
         check(app.no_dialog(), "a dialog is still up after the app ended")
         expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
@@ -710,15 +741,14 @@ def kill_x_server():
     return time.monotonic()
 
 
-# Where in an update the X server goes: the simulator's options, whether its fast sleep answers, how the case
-# knows the moment has come, and the last line the app has printed by then.
+# Where in an update the X server goes: the simulator's options, the waits that run the real `sleep` (the one
+# the server goes in), and the last line the app has printed by then.
 DISPLAY_LOSS_PHASES = {
-    # A slow flash (15 ms asked for after every block): the download takes about 15 s.
-    "download": (["--poll-timeout-ms", "15"], True, "... Downloading image to device\n"),
-    # The real `sleep 20`.
-    "dfu-wait": ([], False, "Waiting for device to restart and enter DFU mode...\n"),
+    # A slow flash, until the server has gone and the app outlived it.
+    "download": (list(SLOW_FLASH), (), "... Downloading image to device\n"),
+    "dfu-wait": ([], ("20",), "Waiting for device to restart and enter DFU mode...\n"),
     # The update has ended and its worker waits for the dialog to be dismissed.
-    "completion-dialog": ([], True, "Device firmware update complete.\n"),
+    "completion-dialog": ([], (), "Device firmware update complete.\n"),
 }
 DISPLAY_LOSS_ENDED_LIMIT = 1.0  # seconds from the server's end to the app's, when nothing is left to finish
 
@@ -735,8 +765,8 @@ def display_lost_during(phase):
     the update."""
 
     def case(ctx):
-        options, fast_sleep, last_before = DISPLAY_LOSS_PHASES[phase]
-        sim = ctx.simulator(*options, fast_sleep=fast_sleep)
+        options, real_sleeps, last_before = DISPLAY_LOSS_PHASES[phase]
+        sim = ctx.simulator(*options, real_sleeps=real_sleeps, control=phase == "download")
         app = ctx.updater()
         app.wait_log("listing", STARTUP + LISTED_VELMORA)
         begin_update(app)
@@ -751,6 +781,8 @@ def display_lost_during(phase):
         else:
             time.sleep(0.5)
             check(app.is_running(), f"the app ended with its display during the {phase}")
+        if phase == "download":
+            fast_rest(sim)
         status = app.wait_exit(120)
         check(status == 0, f"the app exited with {status}, not 0; its stderr:\n{app.stderr_text()}")
         expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
@@ -787,24 +819,28 @@ def case_display_lost_while_idle(ctx):
 
 def case_progress(ctx):
     """The strip fills and the title counts up through the whole update, during the waits too."""
-    # The real 20 s wait, and a flash slow enough (45 ms a block) to watch the download.
-    sim = ctx.simulator("--poll-timeout-ms", "45", fast_sleep=False)
+    # The 20 s wait held until it has been watched, and a slow flash until the download has been watched.
+    sim = slow_download(ctx)
     app = ctx.updater()
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     empty = strip_background(app.desktop, app.shots.take(app.window, "before"))
+    sim.hold_sleeps()
     app.click_update()
     dialog = app.wait_dialog("warning", WARNING, timeout=30)
     area = dialog_area(app, dialog)
     app.press_dialog_button(dialog, "Begin")
 
     app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], timeout=30)
+    wait_in_sleep(app, 20)
     first, second = expect_progress_rises(app, "waiting", empty)
     expect_no_dialog_left(app, first.image, area)
     expect_no_dialog_left(app, second.image, area)
     check(not reddish(first.colour), f"the fill reads as failure while the update runs: {first.colour}")
+    sim.release_sleeps()
 
     app.wait_log("downloading", ["Downloading image to device"], absent=["Download complete"], timeout=60)
     expect_progress_rises(app, "downloading", empty)
+    fast_rest(sim)
 
     dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
     title = app.desktop.run(["xdotool", "getwindowname", str(app.window)]).stdout.strip()
@@ -822,8 +858,6 @@ def case_progress(ctx):
 
 # --- Keeping the machine awake, and the support log ------------------------------------------------
 
-# Long enough for a screenshot to catch the download under way: about 20 s at 20 ms a block.
-SLOW_DOWNLOAD = ("--poll-timeout-ms", "20")
 DOWNLOADING = "Downloading image to device"
 
 
@@ -845,17 +879,21 @@ def app_warnings(app):
 def case_sleep_inhibited(ctx):
     """logind holds the app's sleep inhibitor through the 20 s wait and the download, and none after."""
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
-    # The real `sleep`, for a wait long enough to look at.
-    sim = ctx.simulator(*SLOW_DOWNLOAD, fast_sleep=False)
+    # The 20 s wait held until logind has been asked, and a slow flash until it has been asked again.
+    sim = slow_download(ctx)
     app = ctx.updater(env=logind.env())
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     logind.expect_released("before the update")
 
+    sim.hold_sleeps()
     begin_update(app)
     app.wait_log("waiting", ["Waiting for device to restart and enter DFU mode"], absent=[DOWNLOADING], timeout=30)
+    wait_in_sleep(app, 20)
     logind.expect_held("during the 20 s wait")
+    sim.release_sleeps()
     app.wait_log("downloading", [DOWNLOADING], absent=["Download complete"], timeout=60)
     logind.expect_held("during the download")
+    fast_rest(sim)
     dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
     logind.expect_released("with the completion dialog up")
     app.press_dialog_button(dialog, "OK")
@@ -876,7 +914,7 @@ def case_sleep_inhibited_until_failure(ctx):
     """
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
     failing_block = 700
-    sim = ctx.simulator(*SLOW_DOWNLOAD, "--fault", f"error-at-block={failing_block}", "--fault", "error-status=3")
+    sim = slow_download(ctx, "--fault", f"error-at-block={failing_block}", "--fault", "error-status=3")
     not_a_directory = os.path.join(ctx.out_dir, "not-a-directory")
     with open(not_a_directory, "w") as f:
         f.write("a plain file\n")
@@ -888,6 +926,7 @@ def case_sleep_inhibited_until_failure(ctx):
     begin_update(app)
     app.wait_log("downloading", [DOWNLOADING], absent=["Firmware update failed"], timeout=60)
     logind.expect_held("during the download")
+    fast_rest(sim)
     failure = f"Download failed at block {failing_block}: the device reports errWRITE in state dfuERROR"
     app.wait_log("failed", [failure, "Firmware update failed."], timeout=90)
     logind.expect_released("after the failure")
@@ -908,7 +947,7 @@ def case_sleep_inhibited_until_failure(ctx):
 def case_sleep_inhibited_after_close(ctx):
     """Closed mid-download, the app keeps the machine awake until the update it finishes has ended."""
     logind = MockLogind(ctx.processes, ctx.out_dir).start()
-    sim = ctx.simulator(*SLOW_DOWNLOAD)
+    sim = slow_download(ctx)
     app = ctx.updater(env=logind.env())
     app.wait_log("listing", STARTUP + LISTED_VELMORA)
     begin_update(app)
@@ -918,6 +957,7 @@ def case_sleep_inhibited_after_close(ctx):
     time.sleep(1)
     check(app.is_running(), "the app ended in the middle of the download")
     logind.expect_held("after the close, while the download goes on")
+    fast_rest(sim)
     expect_clean_exit(app, timeout=120)
     logind.expect_released("after the app ended")
     sim.expect_received_image(ctx.args.firmware)
@@ -1089,7 +1129,8 @@ def wait_ended(app, timeout):
     deadline = time.monotonic() + timeout
     while not exited(app.pid) and time.monotonic() < deadline:
         time.sleep(0.01)
-    check(exited(app.pid), f"the app was still running {timeout} s on")
+    if not exited(app.pid):
+        raise harness.Timeout(f"the app was still running {timeout} s on")
     return time.time()
 
 
@@ -1119,8 +1160,8 @@ BUSY = "busy: another updater is updating it"
 def case_second_instance(ctx):
     """A second window started while the first updates the Velmora lists that unit as busy and refuses the
     button, so the unit sees one update alone; once the first has let it go, the second offers it."""
-    # A download of about 45 s (45 ms a block): the second window is looked at well within it.
-    sim = ctx.simulator("--poll-timeout-ms", "45")
+    # A slow flash until the second window has been looked at.
+    sim = slow_download(ctx)
     second_dir = os.path.join(ctx.out_dir, "second")
     os.makedirs(second_dir)
     trigger = os.path.join(second_dir, "start")
@@ -1148,6 +1189,7 @@ wait
     expect_button_refused(second, "refused-while-busy")
     check("... Download complete" not in support_log_lines(ctx),
           "the first window's download ended before the second was looked at: the case proves nothing")
+    fast_rest(sim)
 
     first.bring_to_front()
     finish_update(first)
@@ -1171,8 +1213,8 @@ OTHER_USER = 61160
 def case_busy_for_another_user(ctx):
     """A window started beside another user's --update of the Velmora lists that unit as busy and refuses the
     button, so the unit sees that one update alone; once the other user's updater has let it go, it is offered."""
-    # A download of about 15 s (15 ms a block): the window is looked at well within it.
-    sim = ctx.simulator("--poll-timeout-ms", "15")
+    # A slow flash until the window has been looked at.
+    sim = slow_download(ctx)
     other_dir = os.path.join(ctx.out_dir, "other-user")
     os.makedirs(os.path.join(other_dir, "state"))
     os.chown(os.path.join(other_dir, "state"), OTHER_USER, OTHER_USER)
@@ -1196,10 +1238,12 @@ wait
     expect_button_refused(app, "refused-while-busy")
     with open(other_out) as f:
         check(DESTRUCTOR not in f.read(), "the other user's update ended before the window was looked at")
+    fast_rest(sim)
 
     deadline = time.monotonic() + 120
     while DESTRUCTOR not in open(other_out).read():
-        check(time.monotonic() < deadline, "the other user's update did not end within 120 s")
+        if time.monotonic() >= deadline:
+            raise harness.Timeout("the other user's update did not end within 120 s")
         time.sleep(0.5)
     time.sleep(2)  # the window looks at the lock of a busy unit twice a second
     expect_button_offered(app, "offered-once-let-go")
@@ -1209,6 +1253,8 @@ wait
     with open(other_out) as f:
         check(f.read() == "".join([CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR]),
               "the other user's --update did not write a good update's lines")
+    # The simulator writes its records once what it ran has ended: the script, after both updaters.
+    app.wait_exit(60)
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
 
@@ -1338,7 +1384,7 @@ def wait_mapped(desktop, title, timeout, other_than=None, interval=0.05):
         if windows:
             return windows[0], time.monotonic()
         time.sleep(interval)
-    raise CaseFailure(f"timed out after {timeout} s waiting for a window titled {title!r}")
+    raise harness.Timeout(f"timed out after {timeout} s waiting for a window titled {title!r}")
 
 
 def wait_gone(desktop, window, timeout):
@@ -1424,7 +1470,11 @@ def click_after(desktop, delay):
     tool = subprocess.Popen(argv, env=desktop.tool_env, stdout=subprocess.PIPE, text=True)
     check(tool.stdout.readline(), "xdotool said nothing before its click")
     due = time.monotonic() + delay
-    check(tool.wait(timeout=30) == 0, "xdotool could not click")
+    try:
+        clicked = tool.wait(timeout=harness.TOOL_LIMIT) == 0
+    except subprocess.TimeoutExpired:
+        raise harness.Timeout(f"xdotool had not clicked {harness.TOOL_LIMIT} s on") from None
+    check(clicked, "xdotool could not click")
     return due
 
 
@@ -1599,6 +1649,8 @@ def spoiled_stored(part):
                     took = stored_round(ctx, home, good, n, spoils, limit)
                     line = f"round {n:02d} passed, window in {took:.2f} s: {what}"
                 except CaseFailure as failure:
+                    if isinstance(failure, harness.Timeout):
+                        harness.keep_the_scene(os.path.join(ctx.out_dir, f"round-{n:02d}"), failure, ctx.watched())
                     ctx.processes.end_all()
                     ctx.processes.first.clear()
                     ctx.processes.started.clear()
@@ -1718,7 +1770,9 @@ def main():
         harness.on_private_display(args.out)
     body = CASES[args.case]
     limit = 120 + 60 * args.rounds if args.case.startswith("stress-") else 600 if args.case.startswith("spoiled-") else 300
-    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out, limit)
+    watched = [os.path.basename(path) for path in (args.app, args.sim) if path]
+    return harness.run_case(args.case, lambda processes, out: body(Context(args, processes, out)), args.out, limit,
+                            watched)
 
 
 if __name__ == "__main__":

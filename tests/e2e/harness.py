@@ -21,8 +21,22 @@ APP_TITLE = "VelmoraUpdater"
 DIALOG_TITLE = "Firmware Update"
 DIALOG_READS = 3  # drawn screenshots of a dialog read before its text counts as wrong
 DIALOG_DRAW_LIMIT = 20  # seconds a mapped dialog may stay blank on a loaded machine
+DIALOG_BLANK_AGAIN = 0.3  # seconds before a dialog that was blank (or not found alone) is shot again
+DIALOG_READ_AGAIN = 1.0  # seconds before a drawn dialog that did not read right is read again
 BUTTON_STRIP = 40  # the "Update Velmora" button fills the bottom 40 px of the window
-WAIT_WINDOW_GRACE = 10  # seconds past its own deadline before a window wait counts as hung
+LOG_FRAME = 2  # pixels of the log view's frame, inside the window's edge, that no text is drawn on
+LOG_TEXT_MARGIN = 6  # pixels kept below the log view's last line of text: its descenders
+WINDOW_LOOK_INTERVAL = 0.1  # seconds between looks at a window that is up, until it has stayed put
+WINDOW_STEADY_LOOKS = 5  # looks in a row that see it in the same place and size: half a second
+WINDOW_SEARCH_INTERVAL = 0.25  # seconds between looks while no such window is up, after the first few seconds
+WINDOW_SEARCH_EARLY = 3  # seconds of a wait in which it is looked for as often as it is watched once up
+WINDOW_LOOK_LIMIT = 30  # seconds one look may take on loaded cores
+OCR_SCALE = 3  # screenshots are enlarged this many times for tesseract
+# Bounds that hold on two loaded cores, a sanitized build included: a hang fails, a slow machine does not.
+START_LIMIT = 90  # seconds from the launcher's start to the app's process (the simulator's bus is made first)
+WINDOW_LIMIT = 120  # seconds from the launcher's start to the app's window, steady
+OCR_LIMIT = 60  # seconds one tool of a reading may take on loaded cores
+TOOL_LIMIT = 30  # seconds any other tool on the display (xdotool, import, xwininfo) may take
 
 X_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "x-session")
 ON_PRIVATE_DISPLAY = "--on-private-display"  # how a script run again by on_private_display knows it
@@ -32,20 +46,30 @@ class CaseFailure(AssertionError):
     pass
 
 
+class Timeout(CaseFailure):
+    """A wait that ran out. run_case then keeps the screen (timed-out.png, timed-out.txt) and every thread's stack
+    of the programs it watches (timed-out-backtraces.txt) as they were, unless the wait kept them itself."""
+
+    def __init__(self, message, screen_kept=False, stacks_kept=False):
+        super().__init__(message)
+        self.screen_kept = screen_kept
+        self.stacks_kept = stacks_kept
+
+
 def check(condition, message):
     if not condition:
         raise CaseFailure(message)
 
 
 def wait_for(what, probe, timeout, interval=0.2):
-    """Calls probe() until it returns something truthy; fails after timeout seconds."""
+    """Calls probe() until it returns something truthy; fails after timeout seconds, saying what it waited for."""
     deadline = time.monotonic() + timeout
     while True:
         value = probe()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise CaseFailure(f"timed out after {timeout:.0f} s waiting for {what}")
+            raise Timeout(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
 
 
@@ -79,6 +103,18 @@ def contains(text, phrase, ratio=0.85):
         if matcher.real_quick_ratio() >= ratio and matcher.quick_ratio() >= ratio and matcher.ratio() >= ratio:
             return True
     return False
+
+
+def word_centre(tsv, word):
+    """Centre (x, y), in the screenshot's pixels, of the first word of a tesseract tsv that matches, or None."""
+    for row in tsv.splitlines()[1:]:
+        cells = row.split("\t")
+        if len(cells) < 12 or not cells[11].strip():
+            continue
+        if normalise(cells[11]) == normalise(word):
+            left, top, width, height = (int(c) for c in cells[6:10])
+            return (left + width // 2) // OCR_SCALE, (top + height // 2) // OCR_SCALE
+    return None
 
 
 def count_occurrences(text, phrase):
@@ -149,10 +185,16 @@ class Desktop:
         self.tool_env = dict(self.env, OMP_THREAD_LIMIT="1", MAGICK_THREAD_LIMIT="1")
         return self
 
-    def run(self, argv, check_rc=True, timeout=30):
-        result = subprocess.run(argv, env=self.tool_env, capture_output=True, text=True, timeout=timeout)
+    def run(self, argv, check_rc=True, timeout=TOOL_LIMIT, text=True, input=None):
+        """One tool on the display; a tool that hangs past `timeout` seconds is a Timeout."""
+        try:
+            result = subprocess.run(argv, env=self.tool_env, capture_output=True, text=text, input=input,
+                                    timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Timeout(f"{os.path.basename(argv[0])} did not finish within {timeout} s: {' '.join(argv)}") from None
         if check_rc and result.returncode != 0:
-            raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.strip()}")
+            said = result.stderr if text else result.stderr.decode("utf-8", "replace")
+            raise CaseFailure(f"{' '.join(argv)} failed ({result.returncode}): {said.strip()}")
         return result
 
     # Windows.
@@ -161,23 +203,40 @@ class Desktop:
         result = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], check_rc=False)
         return [int(w) for w in result.stdout.split()]
 
+    def window_and_place(self, title):
+        """(id, x, y, width, height) of the first visible window with that title, or None: one xdotool a look."""
+        argv = ["xdotool", "search", "--onlyvisible", "--limit", "1", "--name", f"^{re.escape(title)}$",
+                "getwindowgeometry", "--shell", "%1"]
+        try:
+            out = self.run(argv, check_rc=False, timeout=WINDOW_LOOK_LIMIT).stdout
+        except Timeout:
+            return None
+        fields = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        try:
+            return tuple(int(fields[name]) for name in ("WINDOW", "X", "Y", "WIDTH", "HEIGHT"))
+        except (KeyError, ValueError):
+            return None
+
     def wait_window(self, title, timeout=60):
         """The id of the window with that title, once the same one has stayed put for half a second.
 
         JUCE maps a first window and replaces it about 0.1 s later (the native title bar gets its own
-        peer), and a slow app is mapped before openbox has placed it: x-session's wait-window waits
-        for both.
+        peer), and a slow app is mapped before openbox has placed it: the same window in the same
+        place and size, look after look, is waited for (as x-session's wait-window does). Until one
+        is up it is looked for less often, which leaves the cores to the app on a long wait.
         """
-        what = f"a window titled {title!r}"
-        argv = [X_SESSION, "wait-window", "--timeout", str(timeout), f"^{re.escape(title)}$"]
-        try:
-            # The wait keeps its own deadline; this one is for a wait that hangs.
-            result = self.run(argv, check_rc=False, timeout=timeout + WAIT_WINDOW_GRACE)
-        except subprocess.TimeoutExpired:
-            raise CaseFailure(f"the wait for {what} hung past {timeout:.0f} s") from None
-        window = result.stdout.strip()
-        check(result.returncode == 0 and window.isdigit(), f"timed out after {timeout:.0f} s waiting for {what}")
-        return int(window)
+        start = time.monotonic()
+        last, steady = None, 0
+        while time.monotonic() < start + timeout:
+            seen = self.window_and_place(title)
+            steady = steady + 1 if seen and seen == last else 0
+            if steady >= WINDOW_STEADY_LOOKS:
+                return seen[0]
+            last = seen
+            early = time.monotonic() < start + WINDOW_SEARCH_EARLY
+            time.sleep(WINDOW_LOOK_INTERVAL if seen or early else WINDOW_SEARCH_INTERVAL)
+        raise Timeout(f"timed out after {timeout:.0f} s waiting for a window titled {title!r}"
+                      + (" to stay put" if last else ""))
 
     def wait_no_window(self, title, timeout=30):
         wait_for(f"no window titled {title!r}", lambda: not self.find_windows(title), timeout)
@@ -196,12 +255,21 @@ class Desktop:
 
     # Input.
 
+    def pointer(self):
+        """Where the pointer is, in root coordinates."""
+        out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout
+        return int(re.search(r"^X=(\d+)", out, re.M).group(1)), int(re.search(r"^Y=(\d+)", out, re.M).group(1))
+
     def move_to(self, x, y):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        # xdotool's --sync waits for the pointer to move, and gives up only after 15 s when it is there already
+        # (a second click on the same button).
+        if self.pointer() != (x, y):
+            self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
 
     def click(self):
         time.sleep(0.15)
-        self.run(["xdotool", "click", "1"])
+        # No --delay: xdotool would wait its 100 ms between clicks after the only one too.
+        self.run(["xdotool", "click", "--delay", "0", "1"])
 
     def click_at(self, x, y):
         """A left click at root coordinates, with the pointer moved there first as a hand would."""
@@ -264,29 +332,73 @@ class Desktop:
         colours = self.run(["identify", "-format", "%k", image]).stdout.strip()
         return colours.isdigit() and int(colours) <= 2
 
+    def prepared_for_ocr(self, image, parts=()):
+        """The screenshot as tesseract reads JUCE's text best: enlarged, grey and inverted (JUCE draws light on
+        dark). An 8-bit PGM handed over in memory: writing the enlarged picture as a PNG took longer than
+        reading it. With `parts` ((width, height, x, y), ...), only those rectangles, one below the other."""
+        argv = ["convert", image]
+        if parts:
+            for width, height, x, y in parts:
+                argv += ["(", "-clone", "0", "-crop", f"{width}x{height}+{x}+{y}", "+repage", ")"]
+            argv += ["-delete", "0", "-append"]
+        argv += ["-resize", f"{OCR_SCALE * 100}%", "-colorspace", "Gray", "-negate", "-depth", "8", "pgm:-"]
+        return self.run(argv, timeout=OCR_LIMIT, text=False).stdout
+
+    def tesseract(self, prepared, *args):
+        """tesseract on a prepared picture; its stdout."""
+        argv = ["tesseract", "stdin"] + list(args)
+        return self.run(argv, timeout=OCR_LIMIT, text=False, input=prepared).stdout.decode("utf-8", "replace")
+
     def read_text(self, image):
-        """Text tesseract reads off a screenshot (enlarged and inverted first: JUCE draws light on dark)."""
-        prepared = image[:-4] + ".ocr.png"
-        self.run(["convert", image, "-resize", "300%", "-colorspace", "Gray", "-negate", prepared])
-        text = self.run(["tesseract", prepared, "-", "--psm", "6"], timeout=60).stdout
+        """Text tesseract reads off a screenshot; kept beside it as NN-stage.txt."""
+        text = self.tesseract(self.prepared_for_ocr(image), "-", "--psm", "6")
         with open(image[:-4] + ".txt", "w") as f:
             f.write(text)
         return text
 
-    def find_word(self, image, word):
-        """Centre (x, y), in the image's pixels, of the first OCR'd word that matches, or None."""
-        prepared = image[:-4] + ".ocr.png"
-        self.run(["convert", image, "-resize", "300%", "-colorspace", "Gray", "-negate", prepared])
+    def read_log_view(self, image):
+        """As read_text, for a screenshot of the main window: its rows from the top down to the log view's last
+        line of text, and the button strip, go to tesseract, not the empty rows between them (a log of a few
+        lines leaves most of the window empty, which costs tesseract as much as text)."""
+        # The window's size, and the bounding box of what is drawn inside the log view's frame.
+        argv = ["convert", image, "-print", "%w %h ", "-gravity", "South", "-chop", f"0x{BUTTON_STRIP}",
+                "-shave", f"{LOG_FRAME}x{LOG_FRAME}", "-print", "%@", "null:"]
+        out = self.run(argv, check_rc=False).stdout
+        found = re.match(r"(\d+) (\d+) \d+x(\d+)\+\d+\+(\d+)", out)
+        if not found:
+            return self.read_text(image)
+        width, height, text_height, text_top = (int(n) for n in found.groups())
+        log_bottom = height - BUTTON_STRIP
+        rows = min(log_bottom, LOG_FRAME + text_top + text_height + LOG_TEXT_MARGIN) if text_height else 0
+        parts = ([(width, rows, 0, 0)] if rows else []) + [(width, BUTTON_STRIP, 0, log_bottom)]
+        text = self.tesseract(self.prepared_for_ocr(image, parts), "-", "--psm", "6")
+        with open(image[:-4] + ".txt", "w") as f:
+            f.write(text)
+        return text
+
+    def read_text_and_words(self, image):
+        """As read_text, with the words' boxes from the same reading (NN-stage.tsv), for find_word."""
+        stem = image[:-4]
+        self.tesseract(self.prepared_for_ocr(image), stem, "--psm", "6", "txt", "tsv")
+        with open(stem + ".txt", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        with open(stem + ".tsv", encoding="utf-8", errors="replace") as f:
+            return text, f.read()
+
+    def find_word(self, image, word, read=None):
+        """Centre (x, y), in the image's pixels, of the first OCR'd word that matches, or None. `read` is the
+        tsv of a block-of-text reading of this image already made."""
         # A block of text reads most labels; sparse text finds the ones a frame around them hides.
+        prepared = None
         for mode in ("6", "11"):
-            tsv = self.run(["tesseract", prepared, "-", "--psm", mode, "tsv"], timeout=60).stdout
-            for row in tsv.splitlines()[1:]:
-                cells = row.split("\t")
-                if len(cells) < 12 or not cells[11].strip():
-                    continue
-                if normalise(cells[11]) == normalise(word):
-                    left, top, width, height = (int(c) for c in cells[6:10])
-                    return (left + width // 2) // 3, (top + height // 2) // 3
+            if mode == "6" and read is not None:
+                tsv = read
+            else:
+                prepared = prepared or self.prepared_for_ocr(image)
+                tsv = self.tesseract(prepared, "-", "--psm", mode, "tsv")
+            spot = word_centre(tsv, word)
+            if spot:
+                return spot
         return None
 
 
@@ -313,20 +425,17 @@ def program_of(pid):
         return None
 
 
-def record_backtraces(root_pid, program, path):
-    """Every thread's stack in each `program` process below `root_pid`, for a case in which the app seems
-    stuck. Nothing is recorded where gdb is not installed."""
+def record_backtraces(root_pid, programs, path):
+    """Every thread's stack in each process below `root_pid` that runs one of `programs` (file names), for a case
+    in which the app seems stuck. Nothing is recorded where gdb is not installed."""
     if not shutil.which("gdb"):
         return
     with open(path, "w") as out:
         for pid in descendants(root_pid):
-            try:
-                exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-            except OSError:
+            exe = program_of(pid)
+            if exe not in programs:
                 continue
-            if exe != program:
-                continue
-            out.write(f"== process {pid}\n")
+            out.write(f"== process {pid} ({exe})\n")
             out.flush()
             subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], stdout=out,
                            stderr=subprocess.STDOUT, timeout=120, check=False)
@@ -363,6 +472,7 @@ class Updater:
         self.proc = None
         self.window = None
         self.pid = None
+        self.dialog_read = {}  # dialog window -> (its screenshot, the words' boxes) of the reading that found its text
 
     def start(self, window=True, name=""):
         """Starts the app and waits for its window; with window=False only for its process, whose pid is then
@@ -380,14 +490,15 @@ class Updater:
             stderr=open(self.stderr_path, "wb"),
         )
         if not window:
-            self.pid = wait_for("the app's process", self.app_process, 60, interval=0.02)
+            self.pid = wait_for("the app's process", self.app_process, START_LIMIT, interval=0.02)
             self.processes.end_first(self.pid)
             return self
         try:
-            self.window = self.desktop.wait_window(APP_TITLE, 90)
-        except CaseFailure:
+            self.window = self.desktop.wait_window(APP_TITLE, WINDOW_LIMIT)
+        except Timeout as failure:
             self.desktop.record_screen(os.path.join(self.out_dir, "no-window"))
-            record_backtraces(self.proc.pid, os.path.basename(self.app), os.path.join(self.out_dir, "backtraces.txt"))
+            record_backtraces(self.proc.pid, {os.path.basename(self.app)}, os.path.join(self.out_dir, "backtraces.txt"))
+            failure.screen_kept = failure.stacks_kept = True
             raise
         self.pid = self.desktop.window_pid(self.window)
         self.processes.end_first(self.pid)
@@ -405,7 +516,7 @@ class Updater:
         """An instance that what `beside` runs started itself: its window is the one titled as an idle app's
         while `beside` updates, and its output is in these files."""
         self.stdout_path, self.stderr_path = stdout_path, stderr_path
-        self.window = self.desktop.wait_window(APP_TITLE, 90)
+        self.window = self.desktop.wait_window(APP_TITLE, WINDOW_LIMIT)
         self.pid = self.desktop.window_pid(self.window)
         check(self.pid != beside.pid, "the first instance's window was taken for the second's")
         self.processes.end_first(self.pid)
@@ -419,7 +530,7 @@ class Updater:
     # What the window shows.
 
     def log_text(self, stage):
-        return self.shots.read(self.window, stage)
+        return self.desktop.read_log_view(self.shots.take(self.window, stage))
 
     def wait_log(self, stage, phrases, timeout=60, absent=()):
         """Screenshots the window until every phrase is in the log; returns the last OCR'd text."""
@@ -431,9 +542,10 @@ class Updater:
             return all(contains(text, p) for p in phrases) and not any(contains(text, p) for p in absent)
 
         try:
-            wait_for(f"the log to show {list(phrases)}", probe, timeout, interval=0.5)
-        except CaseFailure as failure:
-            raise CaseFailure(f"{failure}; the window last read:\n{last['text']}") from None
+            wait_for(f"the log to show {list(phrases)}" + (f" and not {list(absent)}" if absent else ""), probe, timeout,
+                     interval=0.5)
+        except Timeout as failure:
+            raise Timeout(f"{failure}; the window last read:\n{last['text']}") from None
         return last["text"]
 
     def assert_log(self, text, present=(), absent=()):
@@ -458,9 +570,12 @@ class Updater:
         """
         dialog = self.desktop.wait_window(DIALOG_TITLE, timeout)
         start = time.monotonic()
-        text, reads = "", 0
+        text, reads, looks = "", 0, 0
         while reads < DIALOG_READS and time.monotonic() < start + DIALOG_DRAW_LIMIT:
-            time.sleep(0.3 if reads == 0 else 1.0)
+            # It has stayed put for half a second: shot at once, and again after a pause if need be.
+            if looks:
+                time.sleep(DIALOG_BLANK_AGAIN if reads == 0 else DIALOG_READ_AGAIN)
+            looks += 1
             windows = self.desktop.find_windows(DIALOG_TITLE)
             if len(windows) != 1:
                 continue
@@ -469,17 +584,23 @@ class Updater:
             if self.desktop.is_blank(image):
                 continue
             reads += 1
-            text = self.desktop.read_text(image)
+            text, words = self.desktop.read_text_and_words(image)
             if contains(text, message):
+                self.dialog_read[dialog] = (image, words)
                 return dialog
-        drawn = "" if reads else f" (still blank after {DIALOG_DRAW_LIMIT} s)"
-        raise CaseFailure(f"the dialog does not say {message!r}{drawn}; it reads:\n{text}")
+        if not reads:
+            raise Timeout(f"the dialog was still blank {DIALOG_DRAW_LIMIT} s after it was mapped (waiting for "
+                          f"it to say {message!r})")
+        raise CaseFailure(f"the dialog does not say {message!r}; it reads:\n{text}")
 
     def press_dialog_button(self, dialog, label):
-        """Clicks the dialog's button where OCR finds its label."""
-        image = self.shots.take(dialog, f"press-{label.lower()}")
-        spot = self.desktop.find_word(image, label)
-        check(spot, f"no {label!r} button found on the dialog")
+        """Clicks the dialog's button where OCR finds its label: on the screenshot wait_dialog read it from, or
+        on one taken now."""
+        image, words = self.dialog_read.pop(dialog, (None, None))
+        if image is None:
+            image = self.shots.take(dialog, f"press-{label.lower()}")
+        spot = self.desktop.find_word(image, label, words)
+        check(spot, f"no {label!r} button found on the dialog ({image})")
         self.desktop.click_in(dialog, *spot)
         self.desktop.wait_no_window(DIALOG_TITLE, 30)
 
@@ -504,8 +625,8 @@ class Updater:
         except subprocess.TimeoutExpired:
             stem = os.path.join(self.out_dir, "still-running")
             self.desktop.record_screen(stem)
-            raise CaseFailure(f"the app did not exit within {timeout} s ({self.what_is_left(stem)}; "
-                              "the screen then: still-running.png)") from None
+            raise Timeout(f"the app did not exit within {timeout} s ({self.what_is_left(stem)}; "
+                          "the screen then: still-running.png)", screen_kept=True) from None
 
     def what_is_left(self, stem):
         """Which of the app and what runs it is still there, with their stacks, for a run that did not end."""
@@ -560,17 +681,30 @@ def on_private_display(out_dir):
     os.execv(X_SESSION, [X_SESSION, "--logs", out_dir, "--"] + argv)
 
 
-def run_case(name, body, out_dir, limit=300):
+def keep_the_scene(out_dir, failure, watched):
+    """For a wait that ran out: the screen, and the stacks of the watched programs below this process."""
+    stem = os.path.join(out_dir, "timed-out")
+    try:
+        if not failure.screen_kept and os.environ.get("DISPLAY"):
+            Desktop().start().record_screen(stem)
+        if not failure.stacks_kept:
+            record_backtraces(os.getpid(), set(watched), stem + "-backtraces.txt")
+    except (CaseFailure, OSError, subprocess.SubprocessError) as why:
+        print(f"(what the case waited on could not all be kept: {why})", file=sys.stderr)
+
+
+def run_case(name, body, out_dir, limit=300, watched=()):
     """Runs one case with fresh processes; leaves nothing running.
 
     The case gives up by itself after `limit` seconds, before CTest's own timeout could kill it
     unheard: it kills the app first (which may be mid-update), says why it gave up, and leaves its
-    screenshots and output in out_dir.
+    screenshots and output in out_dir. A case whose wait ran out (Timeout), or that gave up, also
+    leaves the screen and the stacks of the `watched` programs (file names) as they were then.
     """
     processes = Processes()
 
     def give_up(*_):
-        raise CaseFailure(f"the case took longer than {limit} s")
+        raise Timeout(f"the case took longer than {limit} s")
 
     signal.signal(signal.SIGALRM, give_up)
     signal.alarm(limit)
@@ -578,6 +712,9 @@ def run_case(name, body, out_dir, limit=300):
     try:
         body(processes, out_dir)
     except CaseFailure as failure:
+        signal.alarm(0)
+        if isinstance(failure, Timeout) and watched:
+            keep_the_scene(out_dir, failure, watched)
         print(f"FAIL {name}: {failure}\n(screenshots and output in {out_dir})", file=sys.stderr)
         return 1
     finally:

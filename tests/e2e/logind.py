@@ -10,7 +10,7 @@ import time
 
 import dbus
 
-from harness import CaseFailure, check
+from harness import Timeout, check
 
 LOGIND = "org.freedesktop.login1"
 LOGIND_PATH = "/org/freedesktop/login1"
@@ -28,7 +28,7 @@ class MockLogind:
         self.address = f"unix:path={os.path.join(out_dir, 'system_bus_socket')}"
         self.bus = None
 
-    def start(self, timeout=30):
+    def start(self, timeout=60):
         log = open(os.path.join(self.out_dir, "system-bus.log"), "wb")
         # A bus of the session kind on a socket of its own: no policy file to install, and no
         # machine-wide system bus is touched.
@@ -40,7 +40,8 @@ class MockLogind:
         self.processes.start(mock, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + timeout
         while not self.bus.name_has_owner(LOGIND):
-            check(time.monotonic() < deadline, f"the mock logind did not come up within {timeout} s")
+            if time.monotonic() >= deadline:
+                raise Timeout(f"the mock logind did not come up within {timeout} s")
             time.sleep(0.1)
         return self
 
@@ -51,7 +52,7 @@ class MockLogind:
                 return dbus.bus.BusConnection(self.address)
             except dbus.exceptions.DBusException:
                 if time.monotonic() > deadline:
-                    raise CaseFailure(f"no private system bus at {self.address} within {timeout} s") from None
+                    raise Timeout(f"no private system bus at {self.address} within {timeout} s") from None
                 time.sleep(0.1)
 
     def env(self):

@@ -6,7 +6,7 @@ import socket
 import tempfile
 import time
 
-from harness import CaseFailure, check
+from harness import CaseFailure, Timeout, check
 
 PREFIX = "UpdateThread :"
 
@@ -96,6 +96,8 @@ def is_class_request(record):
 
 SOCKET_PATH_ROOM = 100  # a unix socket's path must fit in 108 bytes
 CONNECT_RETRY = 0.05  # seconds between tries while velmora-sim is not listening yet
+# Seconds for velmora-sim to listen (it does before the app starts) and to answer a line, on two loaded cores.
+CONTROL_LIMIT = 60
 
 
 class Simulator:
@@ -111,7 +113,8 @@ class Simulator:
     expect_unit_received_image()): add more Velmoras with "--add", "velmora@2,serial=VLM-000130".
     """
 
-    def __init__(self, launcher, out_dir, *options, start_in=None, fast_sleep=True, control=False, per_unit=False):
+    def __init__(self, launcher, out_dir, *options, start_in=None, fast_sleep=True, real_sleeps=(), control=False,
+                 per_unit=False):
         self.path = launcher
         self.trace_path = os.path.join(out_dir, "sim-trace.txt")
         self.received_path = os.path.join(out_dir, "sim-received.bin")
@@ -122,8 +125,13 @@ class Simulator:
         self.options += list(options)
         if start_in:
             self.options += ["--start-in", start_in]
+        self.fast_sleep = fast_sleep
         if fast_sleep:
             self.options += ["--fast-sleep"]
+        self.real_sleeps_dir = None
+        if real_sleeps:
+            check(fast_sleep, "real_sleeps picks waits out of the fast sleep")
+            self.real_sleeps_dir = self._real_sleeps(out_dir, real_sleeps)
         self.control_path = None
         if control:
             self.control_path = os.path.join(out_dir, "sim-control.sock")
@@ -135,13 +143,35 @@ class Simulator:
             self.units_dir = os.path.join(out_dir, "sim-units")
             self.options += ["--trace-dir", self.units_dir, "--received-dir", self.units_dir]
 
+    @staticmethod
+    def _real_sleeps(out_dir, seconds):
+        """A folder with a `sleep` that runs the real one for these arguments (the waits a case is about) and
+        hands every other to the `sleep` next on PATH, the simulator's fast one."""
+        folder = os.path.join(out_dir, "real-sleeps")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "sleep")
+        with open(path, "w") as f:
+            f.write(f"""#!/bin/sh
+case "$*" in
+  {"|".join(seconds)}) exec /bin/sleep "$@" ;;
+esac
+rest="${{PATH#{folder}:}}"
+[ "$rest" != "$PATH" ] || exec /bin/sleep "$@"
+PATH=$rest
+export PATH
+exec sleep "$@"
+""")
+        os.chmod(path, 0o755)
+        return folder
+
     def launcher(self):
         after = f'status=$?; dfu-util -l >"{self.state_path}" 2>&1; exit $status'
-        return [self.path] + self.options + ["--", "/bin/sh", "-c", '"$0"; ' + after]
+        app = f'PATH="{self.real_sleeps_dir}:$PATH" "$0"; ' if self.real_sleeps_dir else '"$0"; '
+        return [self.path] + self.options + ["--", "/bin/sh", "-c", app + after]
 
     # Changing the bus while the app runs (control=True).
 
-    def command(self, line, timeout=10):
+    def command(self, line, timeout=CONTROL_LIMIT):
         """Sends one control line ("plug WHAT", "unplug PORT") to the running velmora-sim; returns its "ok ..." answer.
 
         Waits up to timeout seconds for velmora-sim to listen (it does before the app starts) and for
@@ -158,11 +188,11 @@ class Simulator:
                     answer = s.makefile("r").readline().strip()
                 break
             except (FileNotFoundError, ConnectionRefusedError):
-                listening = time.monotonic() < deadline
-                check(listening, f"velmora-sim did not listen on {self.control_path} within {timeout} s")
+                if time.monotonic() >= deadline:
+                    raise Timeout(f"velmora-sim did not listen on {self.control_path} within {timeout} s") from None
                 time.sleep(CONNECT_RETRY)
             except socket.timeout:
-                raise CaseFailure(f"velmora-sim did not answer '{line}' within {timeout} s") from None
+                raise Timeout(f"velmora-sim did not answer '{line}' within {timeout} s") from None
         said = answer or "nothing (had the app ended?)"
         check(answer.startswith("ok"), f"velmora-sim answered '{line}' with '{said}'")
         return answer
@@ -200,6 +230,21 @@ class Simulator:
     def plug_main(self):
         """Plugs in the main Velmora, held back by start_in="absent"; returns its device number."""
         return self._devnum(self.command("plug main"))
+
+    def set_poll_timeout(self, ms):
+        """The bwPollTimeout the main Velmora's status replies ask for from now on, in the download under way
+        too: a case that must act mid-download keeps the flash slow until it has acted, then lets the rest go
+        fast with set_poll_timeout(0)."""
+        self.command(f"poll-timeout {ms}")
+
+    def hold_sleeps(self):
+        """Every test sleep from now on waits until release_sleeps(): the app's wait lasts as long as a case
+        needs to look at it (needs the fast sleep)."""
+        check(self.fast_sleep, "a sleep can only be held with the fast sleep")
+        self.command("hold-sleeps")
+
+    def release_sleeps(self):
+        self.command("release-sleeps")
 
     def unplug(self, port):
         """Pulls the device on port out; returns once it is out of sysfs.
