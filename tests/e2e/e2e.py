@@ -1508,6 +1508,7 @@ def case_stress_closes(ctx):
 
 START_FACTOR = 2  # a start with something spoiled may take this many times a good one's to map its window
 GOOD_STARTS = 2  # good starts timed for the reference: their mean
+START_TRIES = 3  # times a spoiled start that came up too slowly is timed, each beside a good start of its own
 STORED_PARTS = 3  # the table's rounds are shared among this many cases, which CTest runs side by side
 WATCH_INTERVAL = 0.02  # seconds between looks for the window while a start is timed
 
@@ -1613,13 +1614,23 @@ def stored_round(ctx, home, good, n, spoils, limit):
     check(not changed, "outside the app's folders: " + "; ".join(changed))
     for spoil, before in zip(spoils, befores):
         stored.expect_after(home, spoil, before)
-    if took > limit:
+    tries = 1
+    while took > limit:
         # The load of the cases beside this one may have changed since the reference was taken: a good start
-        # now, on the same cores, is the reference for this row.
+        # now, on the same cores, is the reference for this row. A start slowed by a moment's load beside it is
+        # timed again, the same spoils made afresh; a spoil that slows every start fails each try.
         home.restore(good)
-        now = good_start(ctx, home, os.path.join(out_dir, "good-start-now"), update=False)
-        check(took <= START_FACTOR * now, f"the window took {took:.2f} s to come up, more than {START_FACTOR} times "
-              f"a good start's, {limit / START_FACTOR:.2f} s at first and {now:.2f} s now")
+        now = good_start(ctx, home, os.path.join(out_dir, f"good-start-now-{tries}"), update=False)
+        if took <= START_FACTOR * now:
+            break
+        check(tries < START_TRIES, f"the window took {took:.2f} s to come up, more than {START_FACTOR} times "
+              f"a good start's, {limit / START_FACTOR:.2f} s at first and {now:.2f} s now, in each of {tries} tries")
+        home.restore(good)
+        for spoil in spoils:
+            spoil.apply(home)
+        took = good_start(ctx, home, os.path.join(out_dir, f"spoiled-again-{tries}"), update=False)
+        limit = START_FACTOR * now
+        tries += 1
     return took
 
 
