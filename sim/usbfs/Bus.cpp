@@ -1,6 +1,7 @@
 #include "Bus.h"
 
 #include "SleepServer.h"
+#include "UeventQueues.h"
 #include "UsbfsNode.h"
 
 #include <umockdev.h>
@@ -97,6 +98,7 @@ public:
     void OnChange (Slot& slot, UsbfsNode& node, BusChange change);
     void OnSleep (const std::vector<std::string>& args);
     void FastForward (std::chrono::milliseconds horizon);
+    void AwaitHostCaughtUp (Clock::time_point deadline) const;
     // Nothing between leaving the bus and being back in sysfs.
     bool SettledLocked() const { return leaving == 0 && returns.empty() && arrivals == 0; }
     void BeginArrival (Slot& slot);
@@ -465,9 +467,23 @@ void Bus::Impl::OnSleep (const std::vector<std::string>& args)
     guard.unlock();
     const double seconds = SleepSeconds (args);
     constexpr double kMsPerSecond = 1000;
-    if (seconds > 0)
-        RunOnLoop ([this, seconds]
-                   { FastForward (std::chrono::milliseconds (static_cast<long> (seconds * kMsPerSecond))); });
+    if (seconds <= 0)
+        return;
+    const auto horizon = std::chrono::milliseconds (static_cast<long> (seconds * kMsPerSecond));
+    const auto deadline = Clock::now() + horizon;
+    RunOnLoop ([this, horizon] { FastForward (horizon); });
+    AwaitHostCaughtUp (deadline);
+}
+
+void Bus::Impl::AwaitHostCaughtUp (Clock::time_point deadline) const
+{
+    // The real wait gives the host's libusb all the time it needs to read the
+    // removals and arrivals; the short one must too, or a sleeper on a busy
+    // machine wakes to a device list from before the change. A monitor that
+    // never reads (a stopped process) costs no more than the real wait.
+    constexpr auto kRecheck = std::chrono::milliseconds (1);
+    while (UeventsUnread (root).value_or (false) && Clock::now() < deadline)
+        std::this_thread::sleep_for (kRecheck);
 }
 
 void Bus::Impl::FastForward (std::chrono::milliseconds horizon)

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <future>
 #include <linux/capability.h>
+#include <linux/netlink.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -202,6 +204,67 @@ TEST (SimulatedBus, FastSleepSkipsSimulatedTimeButKeepsItsOrder)
     ASSERT_TRUE (back) << "and not a 20 s plus a 5 s one";
     EXPECT_EQ (back->firstAltProtocols, (std::vector<std::uint8_t>{dfu::kProtocolDfuMode}));
     EXPECT_EQ (bus.SleepLog(), (std::vector<std::string>{"20", "5"}));
+}
+
+// A udev monitor as libusb opens one; umockdev turns it into a socket of the
+// testbed's. It reads only when the test says so.
+int OpenUeventMonitor()
+{
+    const int fd = socket (AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = 1; // the kernel's uevents
+    if (fd >= 0 && bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) != 0)
+        return close (fd), -1;
+    return fd;
+}
+
+void DrainUevents (int monitor)
+{
+    char uevent[4096];
+    while (recv (monitor, uevent, sizeof uevent, MSG_DONTWAIT) > 0)
+    {
+    }
+}
+
+constexpr auto kMonitorReadsAfter = 400ms;
+
+std::chrono::milliseconds TimeOf (const char* command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (std::system (command), 0) << command;
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+}
+
+// A short sleep must not wake before the host has read the bus's changes,
+// or a sleeper on a busy machine finds the device list from before them;
+// and it never takes longer than the real sleep would.
+TEST (SimulatedBus, FastSleepEndsOnceEveryMonitorHasReadTheChangesAndNeverAfterTheRealWait)
+{
+    Bus bus;
+    Velmora& velmora = bus.AddVelmora();
+    bus.EnableFastSleep();
+    const int monitor = OpenUeventMonitor();
+    ASSERT_GE (monitor, 0);
+
+    bus.Replug (velmora);
+    ASSERT_TRUE (bus.WaitUntilSettled (kSettle));
+    EXPECT_GE (TimeOf ("sleep 1"), 1s) << "a monitor that never reads costs the real wait";
+
+    DrainUevents (monitor);
+    bus.Replug (velmora);
+    ASSERT_TRUE (bus.WaitUntilSettled (kSettle));
+    auto reader = std::async (std::launch::async,
+                              [monitor]
+                              {
+                                  std::this_thread::sleep_for (kMonitorReadsAfter);
+                                  DrainUevents (monitor);
+                              });
+    const auto slept = TimeOf ("sleep 20");
+    EXPECT_GE (slept, kMonitorReadsAfter) << "woke before the monitor read the replug";
+    EXPECT_LT (slept, kSettle) << "waited on after it had read it";
+    reader.get();
+    close (monitor);
 }
 
 // A held sleep is logged and left unanswered until the test lets it go; then
