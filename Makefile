@@ -19,8 +19,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# tests/run-suite gives the stress cases two cores of their own on six or more.
 check: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	@tests/run-suite $(BUILD) $(TEST_JOBS)
 
 demo: build
 	@scripts/demo $(BUILD)
