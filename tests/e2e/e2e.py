@@ -501,13 +501,7 @@ def case_close_during_wait(ctx):
     time.sleep(3)
     check(app.is_running(), "the app ended while the update was still waiting for the device")
     expect_closing_title(app)
-    expect_clean_exit(app, timeout=120)
-    check(app.no_dialog(), "a dialog is still up after the app ended")
-    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
-    expect_support_log_holds_stdout(ctx, app)
-    sim.expect_trace(good_update_trace())
-    sim.expect_received_image(ctx.args.firmware)
-    sim.expect_final_state(mode="application", version=0x0102)
+    expect_ended_after_the_update(ctx, app, sim, timeout=120)
 
 
 def case_close_during_download(ctx):
@@ -581,13 +575,7 @@ def case_sigterm_during_download(ctx):
     app.signal(signal.SIGTERM)
     expect_live_while_closing(app, "after-sigterm")
     fast_rest(sim)
-    expect_clean_exit(app, timeout=120)
-    check(app.no_dialog(), "a dialog is still up after the app ended")
-    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
-    expect_support_log_holds_stdout(ctx, app)
-    sim.expect_trace(good_update_trace())
-    sim.expect_received_image(ctx.args.firmware)
-    sim.expect_final_state(mode="application", version=0x0102)
+    expect_ended_after_the_update(ctx, app, sim, timeout=120)
 
 
 # --- Signals on the running app -----------------------------------------------------------------
@@ -656,13 +644,7 @@ def signal_during(number, phase):
         check(app.is_running(), f"the app ended during the {phase} on {signal.Signals(number).name}")
         if phase == "download":
             fast_rest(sim)
-        expect_clean_exit(app, timeout=90)
-        check(app.no_dialog(), "a dialog is still up after the app ended")
-        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
-        expect_support_log_holds_stdout(ctx, app)
-        sim.expect_trace(good_update_trace())
-        sim.expect_received_image(ctx.args.firmware)
-        sim.expect_final_state(mode="application", version=0x0102)
+        expect_ended_after_the_update(ctx, app, sim, timeout=90)
 
     case.__doc__ = f"{signal.Signals(number).name} during the {phase}: the update runs to its end, then the app exits 0."
     return case
@@ -785,17 +767,13 @@ def display_lost_during(phase):
             fast_rest(sim)
         status = app.wait_exit(120)
         check(status == 0, f"the app exited with {status}, not 0; its stderr:\n{app.stderr_text()}")
-        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
-        expect_support_log_holds_stdout(ctx, app)
+        expect_whole_update(ctx, app, sim)
         # The phase had not ended when the server went: the line after it came later.
         stamped = support_log_stamped(ctx)
         texts = [text for _, text in stamped]
         after = texts.index(last_before.rstrip("\n")) + 1
         if after < len(texts):
             check(stamped[after][0] > killed_at, f"the server went after {texts[after]!r}, not during the {phase}")
-        sim.expect_trace(good_update_trace())
-        sim.expect_received_image(ctx.args.firmware)
-        sim.expect_final_state(mode="application", version=0x0102)
 
     case.__doc__ = f"The X server killed during the {phase}: the update runs to its end, then the app exits 0."
     return case
@@ -1001,6 +979,23 @@ def expect_support_log_holds(ctx, update_lines):
     update = [line.rstrip("\n") for line in update_lines]
     check(update[0] in shown and shown[shown.index(update[0]):] == update,
           f"the support log's update lines differ from the log's:\n" + "\n".join(shown))
+
+
+def expect_whole_update(ctx, app, sim):
+    """The app printed and kept one good update, and the Velmora took the image and runs it."""
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    expect_support_log_holds_stdout(ctx, app)
+    sim.expect_trace(good_update_trace())
+    sim.expect_received_image(ctx.args.firmware)
+    sim.expect_final_state(mode="application", version=0x0102)
+
+
+def expect_ended_after_the_update(ctx, app, sim, timeout):
+    """A close or a signal during an update: the app ended cleanly once the whole update had run, no dialog
+    left behind."""
+    expect_clean_exit(app, timeout=timeout)
+    check(app.no_dialog(), "a dialog is still up after the app ended")
+    expect_whole_update(ctx, app, sim)
 
 
 def expect_support_log_holds_stdout(ctx, app):
