@@ -482,25 +482,32 @@ def case_readme_script(ctx):
     check(run.stdout.count(CONSTRUCTOR) == 3, f"the script ran {run.stdout.count(CONSTRUCTOR)} updates, not 3")
 
 
-def case_busy_unit(ctx):
-    """A second --update while the first is downloading to the same Velmora is refused with its own status,
-    and sends nothing: the first runs to its end, and the unit saw one update."""
-    sim = ctx.simulator("--poll-timeout-ms", SLOWED)
+def beside_a_download(ctx, name, then):
+    """A script, and where it keeps its first update's stdout: it starts `"$1" --update` in the background
+    (its pid in $first, its stderr in first.stderr.txt) and runs the shell lines `then` once that update's
+    download, a few seconds long on a slowed Velmora, has begun."""
     first_out = os.path.join(ctx.out_dir, "first.stdout.txt")
     first_err = os.path.join(ctx.out_dir, "first.stderr.txt")
-    second_status = os.path.join(ctx.out_dir, "second.status")
-    script = os.path.join(ctx.out_dir, "two-updaters")
-    # The second starts once the first's download, a few seconds long, has begun.
+    script = os.path.join(ctx.out_dir, name)
     with open(script, "w") as f:
         f.write(f"""#!/bin/sh
 "$1" --update >"{first_out}" 2>"{first_err}" &
 first=$!
-{shell_wait(first_out, DOWNLOADING.strip(), "the first update's download")}
+{shell_wait(first_out, DOWNLOADING.strip(), "the first update's download")}{then}""")
+    os.chmod(script, 0o755)
+    return script, first_out
+
+
+def case_busy_unit(ctx):
+    """A second --update while the first is downloading to the same Velmora is refused with its own status,
+    and sends nothing: the first runs to its end, and the unit saw one update."""
+    sim = ctx.simulator("--poll-timeout-ms", SLOWED)
+    second_status = os.path.join(ctx.out_dir, "second.status")
+    script, first_out = beside_a_download(ctx, "two-updaters", f"""
 "$1" --update
 echo $? >"{second_status}"
 wait $first
 """)
-    os.chmod(script, 0o755)
     run = Run(ctx, sim, ctx.args.app, name="second", program=script).wait(timeout=180)
     check(run.status == STATUS["Updated"], f"the first update (or the script) ended with status {run.status}:\n"
                                            f"{run.stderr}")
@@ -882,21 +889,12 @@ def case_station_leaves_busy_unit(ctx):
     """A Velmora another updater is updating is left alone by the station, which says so; its result is "busy"
     and the station exits 0. The unit sees the other updater's one update alone."""
     sim = ctx.simulator("--poll-timeout-ms", SLOWED)
-    first_out = os.path.join(ctx.out_dir, "first.stdout.txt")
-    first_err = os.path.join(ctx.out_dir, "first.stderr.txt")
-    script = os.path.join(ctx.out_dir, "update-then-station")
-    # The station starts once the update's download, a few seconds long, has begun.
-    with open(script, "w") as f:
-        f.write(f"""#!/bin/sh
-"$1" --update >"{first_out}" 2>"{first_err}" &
-first=$!
-{shell_wait(first_out, DOWNLOADING.strip(), "the update's download")}
+    script, _ = beside_a_download(ctx, "update-then-station", """
 "$1" --station --count 1
 status=$?
 wait $first || exit 100
 exit $status
 """)
-    os.chmod(script, 0o755)
     run = Run(ctx, sim, ctx.args.app, name="station", program=script).wait(timeout=180)
     check(run.status == 0, f"the station (or the update beside it) ended with {run.status}:\n{run.stderr}")
     # Met mid-download, in DFU mode, and never opened: its serial is not known, so its place names it.
