@@ -12,6 +12,11 @@
 set(VELMORA_JUCE_FROM "" CACHE PATH "A tree of this source whose libvelmora_juce.a this one may link")
 include(${CMAKE_CURRENT_LIST_DIR}/JuceFrom.cmake)
 
+# The modules velmora_juce compiles; juce_gui_basics brings juce_data_structures.
+set(velmora_juce_modules juce_core juce_events juce_graphics juce_gui_basics)
+set(velmora_juce_compiled_modules ${velmora_juce_modules} juce_data_structures)
+list(TRANSFORM velmora_juce_modules PREPEND juce:: OUTPUT_VARIABLE velmora_juce_module_targets)
+
 add_library(velmora_juce STATIC)
 if(VELMORA_JUCE_ARCHIVE)
   # Ahead of JUCE's own link dependencies, which the archive needs.
@@ -19,10 +24,7 @@ if(VELMORA_JUCE_ARCHIVE)
 endif()
 target_link_libraries(velmora_juce
   PRIVATE
-    juce::juce_core
-    juce::juce_events
-    juce::juce_graphics
-    juce::juce_gui_basics
+    ${velmora_juce_module_targets}
     juce::pkgconfig_JUCE_IMG_LINUX_DEPS
   PUBLIC
     juce::juce_recommended_config_flags)
@@ -47,7 +49,7 @@ if(VELMORA_JUCE_ARCHIVE)
   # JUCE's module sources still reach velmora_juce through the modules'
   # interface, for their definitions and include paths; here they are not
   # compiled, and the archive is empty.
-  foreach(module juce_core juce_events juce_graphics juce_gui_basics juce_data_structures)
+  foreach(module ${velmora_juce_compiled_modules})
     get_target_property(module_sources juce::${module} INTERFACE_SOURCES)
     list(FILTER module_sources INCLUDE REGEX "\\.(c|cpp)$")
     set_source_files_properties(${module_sources} PROPERTIES HEADER_FILE_ONLY ON)
