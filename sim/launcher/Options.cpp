@@ -328,7 +328,8 @@ BusAction ParseControlLine (std::string_view line)
         action.kind = verb == "hold-sleeps" ? BusAction::Kind::HoldSleeps : BusAction::Kind::ReleaseSleeps;
         return action;
     }
-    throw std::invalid_argument ("unknown command '" + std::string (line) + "': plug WHAT, unplug PORT");
+    throw std::invalid_argument ("unknown command '" + std::string (line) +
+                                 "': plug WHAT, unplug PORT, poll-timeout MS, hold-sleeps, release-sleeps");
 }
 
 std::string HelpText()

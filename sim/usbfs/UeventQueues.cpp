@@ -20,7 +20,10 @@ constexpr std::size_t kReplyBufferBytes = 32 * 1024;
 class Fd final
 {
 public:
-    explicit Fd (int value) : fd (value) {}
+    explicit Fd (int value)
+        : fd (value)
+    {
+    }
     ~Fd()
     {
         if (fd >= 0)

@@ -440,7 +440,14 @@ TEST (BusChanges, TheControlChannelAnswersEachLineOnceTheBusHasChanged)
         {"plug dock@1", "error no free port 1 on the simulated bus"}, // held for the main Velmora
         {"unplug 3", "ok port=3", "left 1-3 devnum=2 3a7d:0003"},
         {"unplug 3", "error no device on port 3"},
-        {"frob 3", "error unknown command 'frob 3': plug WHAT, unplug PORT"},
+        {"frob 3", "error unknown command 'frob 3': plug WHAT, unplug PORT, poll-timeout MS, hold-sleeps, "
+                   "release-sleeps"},
+        {"hold-sleeps now", "error unknown command 'hold-sleeps now': plug WHAT, unplug PORT, poll-timeout MS, "
+                            "hold-sleeps, release-sleeps"},
+        {"poll-timeout soon", "error poll-timeout wants a number, not 'soon'"},
+        {"poll-timeout 5", "ok"},
+        {"hold-sleeps", "ok"},
+        {"release-sleeps", "ok"},
         {"plug 3", "ok port=3 devnum=3", "arrived 1-3 devnum=3 3a7d:0003"},
         {"plug main", "ok port=1 devnum=4", "arrived 1-1 devnum=4 3a7d:0003"},
     };
