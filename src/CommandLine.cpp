@@ -89,9 +89,8 @@ struct Candidate final
     const DevicePlace& Place() const { return read.place; }
     std::string Describe() const
     {
-        const auto& serial = read.serial;
-        return (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + " at " +
-               read.place.Describe() + (read.Opened() ? "" : " (" + read.WhyNotOpened() + ")");
+        return SerialName (read.serial) + " at " + read.place.Describe() +
+               (read.Opened() ? "" : " (" + read.WhyNotOpened() + ")");
     }
 };
 
@@ -115,7 +114,8 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
     refusal = UpdateEnding::NoVelmora;
     if (picked.empty())
     {
-        Say (serial ? "no Velmora with serial \"" + *serial + "\" is connected" : "Could not find/open Velmora device");
+        Say (serial ? "no Velmora with " + SerialName (serial) + " is connected"
+                    : "Could not find/open Velmora device");
         for (const auto& candidate : connected)
             Say ("  connected: Velmora with " + candidate.Describe());
         return std::nullopt;
