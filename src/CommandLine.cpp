@@ -8,6 +8,7 @@
 #include "TerminationSignals.h"
 #include "UpdateEnding.h"
 #include "UpdateThread.h"
+#include "UsbSession.h"
 
 #include <csignal>
 #include <cstring>
@@ -201,14 +202,13 @@ UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool 
 // gives that ending's status.
 template <typename Command> int WithUsb (Command command)
 {
-    if (libusb_init (nullptr) != 0)
+    const auto usb = UsbSession::Start();
+    if (!usb.Up())
     {
         Say ("Failed to initialise libusb.");
         return StatusOf (UpdateEnding::NoUsb);
     }
-    const int status = command();
-    libusb_exit (nullptr);
-    return status;
+    return command();
 }
 
 int Update (const juce::ArgumentList& args)
