@@ -238,17 +238,15 @@ TEST_F (SupportLogTest, TakesEachPartTheViewShowsOnceWhateverItsCharacters)
     const StateHome home (scratch.getFullPathName());
     juce::TextEditor view;
     view.setMultiLine (true);
-    juce::File file;
+    auto log = std::make_optional<SupportLog> (view);
+    const auto file = log->File();
+    for (const char* part :
+         {"Caf\xc3\xa9 \xe2\x80\x93 ", "\xe6\x97\xa5\xe6\x9c\xac\n", "\xf0\x9f\x94\x8c plugged\n", "last"})
     {
-        SupportLog log (view);
-        file = log.File();
-        for (const char* part :
-             {"Caf\xc3\xa9 \xe2\x80\x93 ", "\xe6\x97\xa5\xe6\x9c\xac\n", "\xf0\x9f\x94\x8c plugged\n", "last"})
-        {
-            appendToLog (view, std::string (part));
-            PumpMessages();
-        }
+        appendToLog (view, std::string (part));
+        PumpMessages();
     }
+    log.reset();
     std::vector<std::string> header;
     EXPECT_EQ (StampedLines (file, header),
                (std::vector<std::string>{"Caf\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac",
