@@ -138,8 +138,7 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
         {
             // Read again only once its lock has gone; until then it is sent nothing.
             auto read = ReadOrvelleDevice (*entry);
-            if (read && !read->busy)
-                change.freed.push_back (*read);
+            change.freed = change.freed || (read && !read->busy);
             now.push_back (read ? std::move (*read) : *before);
         }
         else if (before != nullptr && (before->address == address || Contains (quietPlaces, place)))

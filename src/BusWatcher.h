@@ -29,11 +29,11 @@ public:
     {
         std::vector<OrvelleDevice> left;
         std::vector<OrvelleDevice> arrived;
-        // Units known as busy that the other updater has let go of: the same
-        // devices, read now, that may be offered again.
-        std::vector<OrvelleDevice> freed;
+        // A unit known as busy has been let go of by the other updater:
+        // nothing came or went, but the owner may offer it now.
+        bool freed = false;
 
-        bool Empty() const { return left.empty() && arrived.empty() && freed.empty(); }
+        bool Empty() const { return left.empty() && arrived.empty() && !freed; }
     };
     using OnChange = std::function<void (const Change&)>;
 

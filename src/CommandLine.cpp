@@ -8,6 +8,7 @@
 #include "TerminationSignals.h"
 #include "UpdateEnding.h"
 #include "UpdateThread.h"
+#include "UsbSession.h"
 
 #include <csignal>
 #include <cstring>
@@ -47,16 +48,57 @@ void UsageError (const juce::String& what)
         StatusOf (UpdateEnding::Usage));
 }
 
+// --count's value: a whole number of Velmoras, 1 or more.
+unsigned ParseCount (const juce::String& value)
+{
+    constexpr int kMostDigits = 9; // fits an int, and more units than a bench will see
+    if (value.isEmpty() || !value.containsOnly ("0123456789") || value.length() > kMostDigits ||
+        value.getIntValue() < 1)
+        UsageError ("--count needs a number of Velmoras, 1 or more, not '" + value + "'");
+    return static_cast<unsigned> (value.getIntValue());
+}
+
+// The options a command takes besides itself.
+struct Takes final
+{
+    bool serial = false;
+    bool json = false;
+    bool force = false;
+    bool count = false;
+    // What --serial is told where it is not taken; by default it is an unexpected argument.
+    const char* serialRefused = nullptr;
+};
+
 struct Arguments final
 {
     std::optional<std::string> serial;
     bool json = false;
+    bool force = false;
+    std::optional<unsigned> count;
 };
 
-// Every argument must be `command` itself or, where the command takes them,
-// --serial with its value ("--serial S" or "--serial=S") and --json, each
-// given once.
-Arguments CheckArguments (const juce::ArgumentList& args, const char* command, bool takesSerial, bool takesJson)
+// The option itself, or it with its value joined: "--count" or "--count=N".
+bool IsOption (const juce::String& text, const char* option)
+{
+    return text == option || text.startsWith (juce::String (option) + "=");
+}
+
+// The value of the option at `i`: what follows its "=", or else the next
+// argument, which is taken; none when there is no next one.
+std::optional<juce::String> OptionValue (const juce::ArgumentList& args, int& i)
+{
+    const auto text = args[i].text;
+    if (text.containsChar ('='))
+        return text.fromFirstOccurrenceOf ("=", false, false);
+    if (i + 1 >= args.size())
+        return std::nullopt;
+    return args[++i].text;
+}
+
+// Every argument must be `command` itself or an option it takes, each given
+// once: --serial with its value ("--serial S" or "--serial=S"), --count with
+// its value (the same two ways), --json and --force.
+Arguments CheckArguments (const juce::ArgumentList& args, const char* command, const Takes& takes = {})
 {
     Arguments given;
     bool commandSeen = false;
@@ -65,16 +107,23 @@ Arguments CheckArguments (const juce::ArgumentList& args, const char* command, b
         const auto text = args[i].text;
         if (text == command && !commandSeen)
             commandSeen = true;
-        else if (takesJson && !given.json && text == kJson)
+        else if (takes.force && !given.force && text == kForce)
+            given.force = true;
+        else if (takes.json && !given.json && text == kJson)
             given.json = true;
-        else if (takesSerial && !given.serial && text == kSerial)
+        else if (takes.count && !given.count && IsOption (text, kCount))
+            given.count = ParseCount (OptionValue (args, i).value_or (juce::String()));
+        else if (takes.serial && !given.serial && IsOption (text, kSerial))
         {
-            if (i + 1 >= args.size() || args[i + 1].text.startsWith ("-"))
+            // Apart from its option, a value that looks like another option is a forgotten one.
+            const bool joined = text != kSerial;
+            const auto value = OptionValue (args, i);
+            if (!value || (!joined && value->startsWith ("-")))
                 UsageError ("--serial needs the serial number of a Velmora, as --list shows it");
-            given.serial = args[++i].text.toStdString();
+            given.serial = value->toStdString();
         }
-        else if (takesSerial && !given.serial && text.startsWith (juce::String (kSerial) + "="))
-            given.serial = text.fromFirstOccurrenceOf ("=", false, false).toStdString();
+        else if (takes.serialRefused != nullptr && IsOption (text, kSerial))
+            UsageError (takes.serialRefused);
         else
             UsageError ("unexpected argument '" + text + "'");
     }
@@ -89,9 +138,8 @@ struct Candidate final
     const DevicePlace& Place() const { return read.place; }
     std::string Describe() const
     {
-        const auto& serial = read.serial;
-        return (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + " at " +
-               read.place.Describe() + (read.Opened() ? "" : " (" + read.WhyNotOpened() + ")");
+        return SerialName (read.serial) + " at " + read.place.Describe() +
+               (read.Opened() ? "" : " (" + read.WhyNotOpened() + ")");
     }
 };
 
@@ -115,7 +163,8 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
     refusal = UpdateEnding::NoVelmora;
     if (picked.empty())
     {
-        Say (serial ? "no Velmora with serial \"" + *serial + "\" is connected" : "Could not find/open Velmora device");
+        Say (serial ? "no Velmora with " + SerialName (serial) + " is connected"
+                    : "Could not find/open Velmora device");
         for (const auto& candidate : connected)
             Say ("  connected: Velmora with " + candidate.Describe());
         return std::nullopt;
@@ -201,19 +250,18 @@ UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool 
 // gives that ending's status.
 template <typename Command> int WithUsb (Command command)
 {
-    if (libusb_init (nullptr) != 0)
+    const auto usb = UsbSession::Start();
+    if (!usb.Up())
     {
         Say ("Failed to initialise libusb.");
         return StatusOf (UpdateEnding::NoUsb);
     }
-    const int status = command();
-    libusb_exit (nullptr);
-    return status;
+    return command();
 }
 
 int Update (const juce::ArgumentList& args)
 {
-    const auto given = CheckArguments (args, kUpdate, true, true);
+    const auto given = CheckArguments (args, kUpdate, {.serial = true, .json = true});
     UnitResult result;
     result.started = juce::Time::getCurrentTime();
     const auto startedAt = juce::Time::getMillisecondCounterHiRes();
@@ -255,45 +303,16 @@ int Update (const juce::ArgumentList& args)
     return status;
 }
 
-// --count's value: a whole number of Velmoras, 1 or more.
-unsigned ParseCount (const juce::String& value)
-{
-    constexpr int kMostDigits = 9; // fits an int, and more units than a bench will see
-    if (value.isEmpty() || !value.containsOnly ("0123456789") || value.length() > kMostDigits ||
-        value.getIntValue() < 1)
-        UsageError ("--count needs a number of Velmoras, 1 or more, not '" + value + "'");
-    return static_cast<unsigned> (value.getIntValue());
-}
-
-// --station's own options. --serial does not go with it, since it takes
-// every Velmora, and neither does any other command.
-StationOptions CheckStationArguments (const juce::ArgumentList& args)
-{
-    StationOptions options;
-    bool stationSeen = false;
-    for (int i = 0; i < args.size(); ++i)
-    {
-        const auto text = args[i].text;
-        if (text == kStation && !stationSeen)
-            stationSeen = true;
-        else if (text == kForce && !options.force)
-            options.force = true;
-        else if (text == kJson && !options.json)
-            options.json = true;
-        else if ((text == kCount || text.startsWith (juce::String (kCount) + "=")) && !options.count)
-            options.count = ParseCount (text == kCount ? (i + 1 < args.size() ? args[++i].text : juce::String())
-                                                       : text.fromFirstOccurrenceOf ("=", false, false));
-        else if (text == kSerial || text.startsWith (juce::String (kSerial) + "="))
-            UsageError ("--serial does not go with --station, which updates every Velmora plugged in");
-        else
-            UsageError ("unexpected argument '" + text + "'");
-    }
-    return options;
-}
-
 int Station (const juce::ArgumentList& args)
 {
-    const auto options = CheckStationArguments (args);
+    // --serial does not go with it, since it takes every Velmora.
+    const auto given = CheckArguments (
+        args, kStation,
+        {.json = true,
+         .force = true,
+         .count = true,
+         .serialRefused = "--serial does not go with --station, which updates every Velmora plugged in"});
+    const StationOptions options{given.force, given.count, given.json};
     const auto termination = TerminationSignalSet();
     pthread_sigmask (SIG_BLOCK, &termination, nullptr);
     return RunStation (options, termination);
@@ -301,7 +320,7 @@ int Station (const juce::ArgumentList& args)
 
 int List (const juce::ArgumentList& args)
 {
-    const auto given = CheckArguments (args, kList, false, true);
+    const auto given = CheckArguments (args, kList, {.json = true});
     return WithUsb (
         [&given]
         {
@@ -438,13 +457,13 @@ int RunCommandLine (int argc, char* argv[])
     { return [&status, command] (const juce::ArgumentList& args) { status = command (args); }; };
     const auto help = [] (const juce::ArgumentList& args)
     {
-        CheckArguments (args, kHelp, false, false);
+        CheckArguments (args, kHelp);
         std::cout << HelpText();
         return 0;
     };
     const auto version = [] (const juce::ArgumentList& args)
     {
-        CheckArguments (args, kVersion, false, false);
+        CheckArguments (args, kVersion);
         std::cout << "VelmoraUpdater " VELMORA_VERSION "\n";
         return 0;
     };

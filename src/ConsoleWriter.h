@@ -23,8 +23,6 @@ public:
     ConsoleWriter();
     ~ConsoleWriter(); // takes the block away
 
-    bool Live() const { return live; }
-
     // `text` usually ends with its line feed; while a line is left open the
     // block stays away, so that nothing is drawn in the middle of it.
     void Line (std::ostream& to, const std::string& text);

@@ -55,21 +55,19 @@ DevicePlace DevicePlace::Of (libusb_device* device)
     return place;
 }
 
-std::string DevicePlace::Describe() const
+std::string DevicePlace::Ports() const
 {
-    std::string text = "bus " + std::to_string (bus) + " port ";
+    if (ports.empty())
+        return "unknown";
+    std::string text;
     for (size_t i = 0; i < ports.size(); ++i)
         text += (i > 0 ? "." : "") + std::to_string (ports[i]);
-    return ports.empty() ? text + "unknown" : text;
+    return text;
 }
 
-std::string DevicePlace::Path() const
-{
-    std::string text = std::to_string (bus) + "-";
-    for (size_t i = 0; i < ports.size(); ++i)
-        text += (i > 0 ? "." : "") + std::to_string (ports[i]);
-    return ports.empty() ? text + "unknown" : text;
-}
+std::string DevicePlace::Describe() const { return "bus " + std::to_string (bus) + " port " + Ports(); }
+
+std::string DevicePlace::Path() const { return std::to_string (bus) + "-" + Ports(); }
 
 void DfuDevice::ForEachWithIds (unsigned short vendorId, unsigned short productId, const Visit& visit)
 {

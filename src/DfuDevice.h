@@ -18,6 +18,7 @@ struct DevicePlace final
 
     static DevicePlace Of (libusb_device* device);
     bool operator== (const DevicePlace&) const = default;
+    std::string Ports() const;    // "2.3": the ports, from the root hub down; "unknown" without them
     std::string Describe() const; // "bus 1 port 2.3"
     std::string Path() const;     // "1-2.3", as sysfs names the place; "1-unknown" without ports
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace dfu
 {
@@ -23,12 +24,12 @@ std::string WrongState (uint8_t state, uint8_t expected)
 class Download final
 {
 public:
-    Download (libusb_device_handle* h, const uint8_t* data, size_t size, const std::function<void()>& onAcknowledged,
+    Download (libusb_device_handle* h, const uint8_t* data, size_t size, std::function<void()> onAcknowledged,
               Start whereItStarts)
         : handle (h)
         , image (data)
         , imageSize (size)
-        , acknowledged (onAcknowledged)
+        , acknowledged (std::move (onAcknowledged))
         , start (whereItStarts)
         , deadline (Clock::now() + kDownloadLimit)
     {
@@ -149,15 +150,15 @@ private:
     libusb_device_handle* handle;
     const uint8_t* image;
     size_t imageSize;
-    const std::function<void()>& acknowledged;
+    const std::function<void()> acknowledged;
     Start start;
     Clock::time_point deadline;
 };
 } // namespace
 
 std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size,
-                           const std::function<void()>& acknowledged, Start start)
+                           std::function<void()> acknowledged, Start start)
 {
-    return Download (handle, image, size, acknowledged, start).Run();
+    return Download (handle, image, size, std::move (acknowledged), start).Run();
 }
 } // namespace dfu

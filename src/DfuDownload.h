@@ -45,7 +45,7 @@ enum class Start
 // device took. Returns an empty string on success, else the log line (with
 // no line feed) that says where and why it stopped.
 std::string DownloadImage (libusb_device_handle* handle, const uint8_t* image, size_t size,
-                           const std::function<void()>& acknowledged = {}, Start start = Start::Idle);
+                           std::function<void()> acknowledged = {}, Start start = Start::Idle);
 
 // How many DNLOADs (each with its status) a download of `size` bytes takes:
 // one per block and the one that ends it.

@@ -798,3 +798,7 @@ void LimitJuceToDrawnFonts()
     if (const auto folder = DrawnFontsFolder (UserCacheFolder()); !folder.empty())
         ::setenv (kJuceFontPathVariable, folder.c_str(), 1);
 }
+
+std::vector<std::string> JuceSansSerifFamilies() { return {kJuceSansFamilies.begin(), kJuceSansFamilies.end()}; }
+
+int JuceStyleRank (const std::string& style) { return StyleRank (style); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Before its first text layout, JUCE opens every font file under the
 // desktop's font folders to build its list of faces, though the app draws one
@@ -31,6 +32,13 @@
 // the font folders that hold the chosen files instead. With no family of
 // JUCE's list known to fontconfig, JUCE scans as it always has.
 void LimitJuceToDrawnFonts();
+
+// What the folder copies of JUCE's private Linux font code, so that it picks
+// the faces JUCE would: its sans-serif families in its order of preference,
+// and its ranking of a family's faces by style, lowest first. JUCE's own
+// sources are checked against them.
+std::vector<std::string> JuceSansSerifFamilies();
+int JuceStyleRank (const std::string& style);
 
 // The folder of links for a cache folder (XDG_CACHE_HOME's role), made or
 // reused; or, when none can be kept there, the font folders holding the

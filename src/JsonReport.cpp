@@ -4,7 +4,6 @@
 #include "UtcTime.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace
 {
@@ -43,13 +42,6 @@ const char* Mode (FoundDevice::Mode mode)
     return "unknown";
 }
 } // namespace
-
-std::string VersionText (uint16_t bcd)
-{
-    char text[8];
-    std::snprintf (text, sizeof (text), "%02x.%02x", bcd >> 8, bcd & 0xff);
-    return text;
-}
 
 juce::var DeviceJson (const OrvelleDevice& device)
 {

@@ -43,6 +43,3 @@ juce::var ResultJson (const UnitResult& result);
 
 // The value on one line, with its line feed.
 std::string JsonLine (const juce::var& value);
-
-// bcdDevice as "01.02".
-std::string VersionText (uint16_t bcd);

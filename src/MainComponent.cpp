@@ -74,7 +74,8 @@ MainComponent::MainComponent()
     // one lost later in the run, when that happens.
     supportLog.ReportLossTo ([this] (const juce::String& why) { ShowLogLost (why); });
     auto bus = StartupListing::Take();
-    if (!bus.libusbStarted)
+    usb = std::move (bus.usb);
+    if (!usb.Up())
     {
         logView.insertTextAtCaret ("Failed to initialise libusb.\n");
         return;
@@ -87,13 +88,11 @@ MainComponent::~MainComponent()
     stopTimer();
     updateButton.removeListener (this);
     progressStrip.Stop();
-    if (busWatcher == nullptr)
-        return;
     // The worker is libusb's last user but for the watcher, which goes
     // after it: the worker's transfers may be handling the watcher's events.
+    // libusb itself goes after both, with `usb`.
     updateThread = nullptr;
     busWatcher = nullptr;
-    libusb_exit (nullptr);
 }
 
 void MainComponent::ProbeForVelmora (std::vector<OrvelleDevice> listed)

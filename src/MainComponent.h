@@ -3,6 +3,7 @@
 #include "OrvelleDevices.h"
 #include "ProgressStrip.h"
 #include "SupportLog.h"
+#include "UsbSession.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
@@ -64,6 +65,7 @@ private:
     juce::TextButton updateButton;
     juce::TextEditor logView;
     SupportLog supportLog{logView}; // before the view shows its first line
+    UsbSession usb;                 // start-up's, until everything below that uses libusb has gone
     std::unique_ptr<UpdateThread> updateThread;
     ProgressStrip progressStrip;
     std::unique_ptr<BusWatcher> busWatcher;

@@ -3,6 +3,7 @@
 #include "DeviceIds.h"
 #include "PlaceLock.h"
 
+#include <cstdio>
 #include <iomanip>
 #include <sstream>
 
@@ -144,8 +145,18 @@ std::string FormatDeviceLine (const libusb_device_descriptor& d, const char* pro
     { return line << std::hex << std::nouppercase << std::setw (width) << std::setfill ('0') << value; };
     line << "vId = 0x";
     hex (d.idVendor, 4) << " pId = 0x";
-    hex (d.idProduct, 4) << " Firmware Version = v";
-    hex (static_cast<unsigned> (d.bcdDevice >> 8), 2) << ".";
-    hex (static_cast<unsigned> (d.bcdDevice & 0xff), 2) << "\n";
+    hex (d.idProduct, 4) << " Firmware Version = v" << VersionText (d.bcdDevice) << "\n";
     return line.str();
+}
+
+std::string VersionText (uint16_t bcd)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%02x.%02x", bcd >> 8, bcd & 0xff);
+    return text;
+}
+
+std::string SerialName (const std::optional<std::string>& serial)
+{
+    return serial ? "serial \"" + *serial + "\"" : std::string ("no serial number");
 }

@@ -62,6 +62,13 @@ std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devic
 // serial string or the read fails.
 std::optional<std::string> ReadSerialNumber (libusb_device_handle* handle, const libusb_device_descriptor& descriptor);
 
+// bcdDevice as the app writes a version everywhere: "01.02".
+std::string VersionText (uint16_t bcd);
+
+// A Velmora named by its serial number, as the log and the command line
+// name one: `serial "X"`, or `no serial number`.
+std::string SerialName (const std::optional<std::string>& serial);
+
 // One line of the device listing. A null string pointer leaves its item out.
 std::string FormatDeviceLine (const libusb_device_descriptor& descriptor, const char* product, const char* manufacturer,
                               const char* serialNumber);

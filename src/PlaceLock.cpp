@@ -47,10 +47,7 @@ std::string Says (int error) { return std::strerror (error); }
 
 std::string Name (const DevicePlace& place)
 {
-    std::string name = std::string (kNamePrefix) + "bus-" + std::to_string (place.bus) + "-port-";
-    for (size_t i = 0; i < place.ports.size(); ++i)
-        name += (i > 0 ? "." : "") + std::to_string (place.ports[i]);
-    return place.ports.empty() ? name + "unknown" : name;
+    return std::string (kNamePrefix) + "bus-" + std::to_string (place.bus) + "-port-" + place.Ports();
 }
 
 // The abstract address of `name`: a NUL, then the name, with no NUL after

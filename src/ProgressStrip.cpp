@@ -31,6 +31,12 @@ float Contrast (juce::Colour a, juce::Colour b)
 // time a title needs more than the app's name, on the message thread, as
 // JUCE's own key handling does: loading it, and Xlib's tables for it, costs
 // a quarter of a megabyte that a window left idle never needs.
+//
+// The process's own LC_CTYPE, not a locale object of this thread's: Xlib
+// converts the title JUCE hands it for the locale setlocale() names, and in
+// the C locale it drops the dash. The call changes LC_CTYPE alone, once, from
+// the C locale, whose data glibc never frees: a thread that reads it meanwhile
+// finds the one or the other, and nothing the app writes depends on LC_CTYPE.
 bool DesktopCharacterSetIsUtf8()
 {
     static const bool utf8 = []

@@ -22,8 +22,6 @@ public:
     explicit SleepInhibitor (const Note& note = NoteOnStandardError);
     ~SleepInhibitor();
 
-    bool IsHeld() const { return lock >= 0; }
-
 private:
     int lock = -1; // logind lets go of the inhibitor once this is closed
 

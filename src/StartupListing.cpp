@@ -1,6 +1,5 @@
 #include "StartupListing.h"
 
-#include <libusb.h>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,8 +9,8 @@ namespace
 StartupListing::Result ReadBus()
 {
     StartupListing::Result result;
-    result.libusbStarted = libusb_init (nullptr) == 0;
-    if (result.libusbStarted)
+    result.usb = UsbSession::Start();
+    if (result.usb.Up())
         result.devices = ReadOrvelleDevices();
     return result;
 }

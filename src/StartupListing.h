@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvelleDevices.h"
+#include "UsbSession.h"
 
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace StartupListing
 {
 struct Result final
 {
-    bool libusbStarted = false;
+    UsbSession usb; // up when libusb came up: whoever takes the result owns it
     std::vector<OrvelleDevice> devices;
 };
 
@@ -25,7 +26,6 @@ struct Result final
 void Begin();
 
 // The read begun by Begin(), waited for; a second call, or one without
-// Begin(), reads the bus now, on the caller's thread. Whoever takes a result
-// with libusbStarted owns one libusb_init() of the default context.
+// Begin(), reads the bus now, on the caller's thread.
 Result Take();
 } // namespace StartupListing

@@ -8,6 +8,7 @@
 #include "PlaceLock.h"
 #include "UpdateEnding.h"
 #include "UpdateThread.h"
+#include "UsbSession.h"
 
 #include <algorithm>
 #include <chrono>
@@ -321,16 +322,13 @@ private:
 
 int RunStation (const StationOptions& options, const sigset_t& termination)
 {
-    if (libusb_init (nullptr) != 0)
+    // Declared first, so that libusb goes only once the station has.
+    const auto usb = UsbSession::Start();
+    if (!usb.Up())
     {
         Console().Line (std::cerr, "VelmoraUpdater: Failed to initialise libusb.\n");
         return EndingStatus (UpdateEnding::NoUsb).status;
     }
-    int status = 0;
-    {
-        Station station (options, termination);
-        status = station.Run();
-    }
-    libusb_exit (nullptr);
-    return status;
+    Station station (options, termination);
+    return station.Run();
 }

@@ -286,12 +286,12 @@ void SupportLog::TakeNewText()
     if (descriptor < 0 || !followingView)
         return;
     // The view only ever grows at its end: what lies past the part already
-    // taken is what it has shown since.
-    const auto text = view.getText();
-    if (text.length() <= charactersTaken)
+    // taken is what it has shown since, and only that part is copied out.
+    const auto shown = view.getTotalNumChars();
+    if (shown <= charactersTaken)
         return;
-    const auto fresh = text.substring (charactersTaken).toStdString();
-    charactersTaken = text.length();
+    const auto fresh = view.getTextInRange ({charactersTaken, shown}).toStdString();
+    charactersTaken = shown;
     WriteStamped (fresh);
 }
 

@@ -11,7 +11,6 @@
 #include "SleepInhibitor.h"
 #include "TerminationSignals.h"
 
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -182,8 +181,7 @@ bool UpdateThread::UpdateEach()
 std::string UpdateThread::UnitHeading (const Unit& unit, size_t number) const
 {
     return "Velmora " + std::to_string (number) + " of " + std::to_string (units.size()) + ": " +
-           (unit.serial ? "serial \"" + *unit.serial + "\"" : std::string ("no serial number")) + " at " +
-           unit.place.Describe() + "\n";
+           SerialName (unit.serial) + " at " + unit.place.Describe() + "\n";
 }
 
 std::optional<PlaceLock> UpdateThread::LockPlace()
@@ -250,9 +248,8 @@ bool UpdateThread::FailIfSwapped (const FoundDevice& device)
     serialReadLast = serial;
     if (serial == expectedSerial)
         return false;
-    LogMessage ("The Velmora at " + place->Describe() + " now has " +
-                (serial ? "serial \"" + *serial + "\"" : std::string ("no serial number")) + ", not serial \"" +
-                *expectedSerial + "\": another unit took its place.\n");
+    LogMessage ("The Velmora at " + place->Describe() + " now has " + SerialName (serial) + ", not " +
+                SerialName (expectedSerial) + ": another unit took its place.\n");
     LogMessage (kUpdateFailed);
     Fail (UpdateEnding::Swapped);
     return true;
@@ -360,13 +357,8 @@ bool UpdateThread::ReportNewVersion()
     const bool read = libusb_get_device_descriptor (device->device, &descriptor) == 0;
     if (read)
         versionAfter = descriptor.bcdDevice;
-    const unsigned major = read ? descriptor.bcdDevice >> 8 : 0;
-    const unsigned minor = read ? descriptor.bcdDevice & 0xff : 0;
-
-    std::ostringstream line;
-    line << "New Firmware Version = v" << std::hex << std::setw (2) << std::setfill ('0') << major << "." << std::hex
-         << std::setw (2) << std::setfill ('0') << minor << "\n";
-    LogMessage (line.str());
+    // A descriptor that could not be read shows as v00.00, as it always has.
+    LogMessage ("New Firmware Version = v" + VersionText (read ? descriptor.bcdDevice : 0) + "\n");
     // A device that lost the image on the way restarts the firmware it had,
     // however well it answered the download.
     if (!read || descriptor.bcdDevice != kFirmwareImageVersion)

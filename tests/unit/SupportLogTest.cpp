@@ -231,6 +231,28 @@ TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
     EXPECT_NE (header[2].find (kernel.release), std::string::npos) << header[2];
 }
 
+// The view counts characters, not bytes: text beyond ASCII, shown in parts
+// with a line left open between them, comes out of it whole and once.
+TEST_F (SupportLogTest, TakesEachPartTheViewShowsOnceWhateverItsCharacters)
+{
+    const StateHome home (scratch.getFullPathName());
+    juce::TextEditor view;
+    view.setMultiLine (true);
+    auto log = std::make_optional<SupportLog> (view);
+    const auto file = log->File();
+    for (const char* part :
+         {"Caf\xc3\xa9 \xe2\x80\x93 ", "\xe6\x97\xa5\xe6\x9c\xac\n", "\xf0\x9f\x94\x8c plugged\n", "last"})
+    {
+        appendToLog (view, std::string (part));
+        PumpMessages();
+    }
+    log.reset();
+    std::vector<std::string> header;
+    EXPECT_EQ (StampedLines (file, header),
+               (std::vector<std::string>{"Caf\xc3\xa9 \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac",
+                                         "\xf0\x9f\x94\x8c plugged", "last"}));
+}
+
 // Under a local time that is not UTC, every moment the file holds is when it
 // was written, in UTC, as the test's own clock has it: the name the run began
 // at, the stamp on the window's first line and on every line after it, those
