@@ -46,17 +46,20 @@ SANITIZE_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_err
 SYMBOLIZER := $(shell command -v llvm-symbolizer 2>/dev/null)
 TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests velmora_bus_watcher_tests
 # The ASan tree leaves JUCE uninstrumented, so it links the JUCE $(BUILD) compiled
-# (cmake/JuceFrom.cmake checks that the flags agree) rather than compiling it again.
+# (cmake/JuceFrom.cmake checks that the flags agree) rather than compiling it again,
+# and its window, end-to-end and command-line cases run the app on $(BUILD)'s
+# simulator (the simulator's own tests run instrumented).
 # `sanitize-build` builds the two sanitizer trees and runs nothing; it reads
 # $(BUILD) but never writes it, so CI runs it while $(BUILD)'s tests run.
 sanitize: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target velmora_juce
+	@cmake --build $(BUILD) -j $(JOBS) --target velmora_juce velmora-sim
 	@$(MAKE) --no-print-directory sanitize-build
 	@cd $(BUILD)-asan && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE '^(stress|pixels)$$'
 	@cd $(BUILD)-tsan && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
 
 sanitize-build:
-	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address -DVELMORA_JUCE_FROM=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD)-asan -DVELMORA_SANITIZE=address -DVELMORA_JUCE_FROM=$(CURDIR)/$(BUILD) \
+	  -DVELMORA_SIM_FROM=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cmake -S . -B $(BUILD)-tsan -DVELMORA_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)

@@ -25,11 +25,20 @@ elseif(NOT VELMORA_SANITIZE STREQUAL "")
 endif()
 
 if(_velmora_sanitize_flags)
-  # A sanitizer's report needs line tables, not full debug information.
-  add_compile_options(${_velmora_sanitize_flags} -fno-omit-frame-pointer ${VELMORA_LINE_TABLES_ONLY})
+  # A sanitizer's report needs line tables, not full debug information, and
+  # -O1 (after the build type's -O2) runs instrumented code fast enough while
+  # compiling a third faster (JUCE's gui_basics under TSan: 61 s against
+  # 90 s); what these trees run waits on the device far more than it computes.
+  set(_velmora_sanitized_code_flags -O1 ${VELMORA_LINE_TABLES_ONLY})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Instrumented at -O1, GCC 12 sees "maybe uninitialized" members inside
+    # <regex>'s own std::function; the normal tree keeps the warning.
+    list(APPEND _velmora_sanitized_code_flags -Wno-maybe-uninitialized)
+  endif()
+  add_compile_options(${_velmora_sanitize_flags} -fno-omit-frame-pointer ${_velmora_sanitized_code_flags})
   add_link_options(${_velmora_sanitize_flags})
   if(VELMORA_SANITIZE STREQUAL "thread")
-    target_compile_options(velmora_juce PRIVATE ${_velmora_sanitize_flags} ${VELMORA_LINE_TABLES_ONLY})
+    target_compile_options(velmora_juce PRIVATE ${_velmora_sanitize_flags} ${_velmora_sanitized_code_flags})
   endif()
   # The simulator's tests re-run themselves under umockdev's LD_PRELOAD, which
   # would put the preload ahead of a shared sanitizer runtime (ASan refuses to

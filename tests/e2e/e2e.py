@@ -59,7 +59,8 @@ class Context:
         self.args = args
         self.processes = processes
         self.out_dir = out_dir
-        self.desktop = harness.Desktop().start()
+        self.desktop = harness.Desktop(ocr_cache=os.path.join(os.path.dirname(os.path.abspath(args.out)),
+                                                              "ocr-cache")).start()
         self.sim = None
 
     def simulator(self, *options, **named):

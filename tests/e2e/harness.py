@@ -9,12 +9,14 @@ deadline: a broken build fails, it does not hang.
 
 import argparse
 import difflib
+import hashlib
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 APP_TITLE = "VelmoraUpdater"
@@ -35,6 +37,7 @@ OCR_SCALE = 3  # screenshots are enlarged this many times for tesseract
 # Bounds that hold on two loaded cores, a sanitized build included: a hang fails, a slow machine does not.
 START_LIMIT = 90  # seconds from the launcher's start to the app's process (the simulator's bus is made first)
 WINDOW_LIMIT = 120  # seconds from the launcher's start to the app's window, steady
+OCR_FORMATS = ("txt", "tsv")  # the files a reading may be written to, besides stdout
 OCR_LIMIT = 60  # seconds one tool of a reading may take on loaded cores
 TOOL_LIMIT = 30  # seconds any other tool on the display (xdotool, import, xwininfo) may take
 
@@ -167,10 +170,14 @@ class Processes:
 class Desktop:
     """The private X display with openbox this script runs on (see on_private_display)."""
 
-    def __init__(self):
+    def __init__(self, ocr_cache=None):
         self.display = None
         self.env = None
         self.tool_env = None
+        # Readings kept by what tesseract was handed: the same dialog drawn to the same pixels in case after
+        # case is read once a run (each case's files stay its own). None: every picture is read.
+        self.ocr_cache = ocr_cache
+        self.ocr_reader = None  # tesseract's version and its libraries', part of what a reading is kept by
 
     def start(self):
         check(os.environ.get("DISPLAY"), f"no DISPLAY: run the case under {X_SESSION}")
@@ -344,10 +351,41 @@ class Desktop:
         argv += ["-resize", f"{OCR_SCALE * 100}%", "-colorspace", "Gray", "-negate", "-depth", "8", "pgm:-"]
         return self.run(argv, timeout=OCR_LIMIT, text=False).stdout
 
-    def tesseract(self, prepared, *args):
-        """tesseract on a prepared picture; its stdout."""
-        argv = ["tesseract", "stdin"] + list(args)
-        return self.run(argv, timeout=OCR_LIMIT, text=False, input=prepared).stdout.decode("utf-8", "replace")
+    def tesseract(self, prepared, out, *args):
+        """tesseract on a prepared picture, writing to `out` ("-": stdout) and the formats the args name; its
+        stdout. A picture read before with the same args gives the same reading (it is a function of the
+        bytes alone), taken from the cache."""
+        formats = [a for a in args if a in OCR_FORMATS] if out != "-" else []
+        key = None
+        if self.ocr_cache:
+            reader = self.ocr_reader or self.run(["tesseract", "--version"]).stdout
+            self.ocr_reader = reader
+            given = (reader, "-" if out == "-" else "files") + args
+            key = hashlib.sha256(prepared + "\0".join(given).encode()).hexdigest()
+            stored = os.path.join(self.ocr_cache, key)
+            if os.path.isdir(stored):
+                for fmt in formats:
+                    shutil.copyfile(os.path.join(stored, f"out.{fmt}"), f"{out}.{fmt}")
+                with open(os.path.join(stored, "stdout"), "rb") as f:
+                    return f.read().decode("utf-8", "replace")
+        argv = ["tesseract", "stdin", out] + list(args)
+        said = self.run(argv, timeout=OCR_LIMIT, text=False, input=prepared).stdout
+        if key:
+            self.keep_reading(key, said, [(fmt, f"{out}.{fmt}") for fmt in formats])
+        return said.decode("utf-8", "replace")
+
+    def keep_reading(self, key, said, files):
+        """Into the cache, whole or not at all: cases running side by side share it."""
+        os.makedirs(self.ocr_cache, exist_ok=True)
+        scratch = tempfile.mkdtemp(dir=self.ocr_cache, prefix=".new-")
+        with open(os.path.join(scratch, "stdout"), "wb") as f:
+            f.write(said)
+        for fmt, path in files:
+            shutil.copyfile(path, os.path.join(scratch, f"out.{fmt}"))
+        try:
+            os.rename(scratch, os.path.join(self.ocr_cache, key))
+        except OSError:  # another case kept the same reading first
+            shutil.rmtree(scratch, ignore_errors=True)
 
     def read_text(self, image):
         """Text tesseract reads off a screenshot; kept beside it as NN-stage.txt."""
