@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import harness  # noqa: E402
 from harness import CaseFailure, check  # noqa: E402
-from velmora import DNLOAD, OUT, PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import APART_FDS, DNLOAD, OUT, PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 
 # Bounds for every wait on the simulator and the binary, long enough for two loaded cores under ASan, where
 # velmora-sim (which re-executes itself under umockdev's preload and builds its testbed before it starts COMMAND)
@@ -951,8 +951,8 @@ until [ -e "{release}" ] || [ "$(/bin/date +%s)" -ge "$deadline" ]; do /bin/slee
 def two_updaters_script(ctx, row_dir, runs):
     """A script that starts the first --update, and the second once the first is in its 20 s wait for DFU mode, held
     there until the second has ended (held_sleep), each as its row says; the second's status goes to a file. The
-    second holds three descriptors open, which moves its uevent socket's name in umockdev off the first's
-    (sim/README.md)."""
+    second opens its descriptors above the first's, so that its uevent socket's name in umockdev is its own
+    (APART_FDS)."""
     hold, waiting, release = held_sleep(row_dir)
     # The held sleep runs the test sleep velmora-sim put first on the script's PATH.
     lines = ["#!/bin/sh", 'VELMORA_TEST_SLEEP=$(command -v sleep); export VELMORA_TEST_SLEEP']
@@ -979,7 +979,7 @@ def two_updaters_script(ctx, row_dir, runs):
             lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" &', "first=$!",
                       shell_wait_until(f'[ -e "{waiting}" ]', "the first update's wait for DFU mode")]
         else:
-            lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" 7</dev/null 8</dev/null 9</dev/null',
+            lines += [f'{prefix} {APART_FDS} "{ctx.args.app}" --update >"{out}" 2>"{err}"',
                       f'echo $? >"{row_dir}/second.status"', f': >"{release}"', "wait $first"]
     script = os.path.join(row_dir, "two-updaters")
     with open(script, "w") as f:

@@ -23,7 +23,7 @@ import harness  # noqa: E402
 import stored  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
 from logind import NO_BUS, MockLogind  # noqa: E402
-from velmora import PREFIX, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import APART_FDS, PREFIX, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 from xrecord import XRecord  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
@@ -1162,15 +1162,13 @@ def case_second_instance(ctx):
     os.makedirs(second_dir)
     trigger = os.path.join(second_dir, "start")
     second_out, second_err = os.path.join(second_dir, "stdout.txt"), os.path.join(second_dir, "stderr.txt")
-    # umockdev names each process's uevent socket after its descriptor's number, so a second process whose
-    # socket gets the same number takes the first one's socket over, and the first one's libusb never hears
-    # of the unit's restart (the kernel has no such limit). Three descriptors held open move the second's.
+    # Its uevent socket a name of its own in umockdev (see APART_FDS).
     script = os.path.join(ctx.out_dir, "two-windows")
     with open(script, "w") as f:
         f.write(f"""#!/bin/sh
 "{ctx.args.app}" &
 until [ -e "{trigger}" ]; do /bin/sleep 0.1; done
-XDG_STATE_HOME="{second_dir}/state" "{ctx.args.app}" >"{second_out}" 2>"{second_err}" 7</dev/null 8</dev/null 9</dev/null &
+XDG_STATE_HOME="{second_dir}/state" {APART_FDS} "{ctx.args.app}" >"{second_out}" 2>"{second_err}" &
 wait
 """)
     os.chmod(script, 0o755)
@@ -1216,13 +1214,13 @@ def case_busy_for_another_user(ctx):
     os.chown(os.path.join(other_dir, "state"), OTHER_USER, OTHER_USER)
     other_out, other_err = os.path.join(other_dir, "stdout.txt"), os.path.join(other_dir, "stderr.txt")
     # The other user's run has no runtime folder of this one's, and its uevent socket a name of its own in
-    # umockdev (three descriptors held open: see case_second_instance).
+    # umockdev (see APART_FDS).
     script = os.path.join(ctx.out_dir, "beside-another-user")
     with open(script, "w") as f:
         f.write(f"""#!/bin/sh
 env -u XDG_RUNTIME_DIR -u DISPLAY XDG_STATE_HOME="{other_dir}/state" \\
   setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups -- \\
-  "{ctx.args.app}" --update >"{other_out}" 2>"{other_err}" 7</dev/null 8</dev/null 9</dev/null &
+  {APART_FDS} "{ctx.args.app}" --update >"{other_out}" 2>"{other_err}" &
 until grep -q "updating the Velmora with" "{other_err}" 2>/dev/null; do /bin/sleep 0.1; done
 /bin/sleep 1
 "{ctx.args.app}"

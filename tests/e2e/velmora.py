@@ -10,6 +10,13 @@ from harness import CaseFailure, Timeout, check
 
 PREFIX = "UpdateThread :"
 
+# umockdev names a process's uevent socket after the number of its descriptor, so of two processes on one bus
+# whose sockets get the same number, the later one takes the socket over, and the earlier one's libusb hears of
+# no change from then on (the kernel's own uevent sockets have no such limit). A command run through this shell
+# prefix opens every descriptor above 99, past any a window or an updater opens of itself: holding a few low ones
+# open moves its numbers by only as many, which the other process, having opened a few more by then, can undo.
+APART_FDS = "bash -c 'for fd in $(seq 3 99); do eval \"exec $fd</dev/null\"; done; exec \"$@\"' apart-fds"
+
 # Every line a good update prints, in order.
 UPDATE_LINES = [
     "Starting device firmware update\n",
