@@ -904,25 +904,39 @@ exit $status
 
 
 # Two updaters of one Velmora, each as a row runs it: (uid or None for this one's, XDG_RUNTIME_DIR or None).
-# Folders planted in /tmp first, by another uid, where an older version kept its locks for each uid.
-PLANTER = 61150
+# Folders planted in /tmp first, by another uid, where an older version kept its locks for each uid. The uids
+# are offsets into a block of uids this run holds (claim_uids); the planter is the block's first.
 ACROSS_USERS = [
     ("runtime-folders", [(None, "run-first"), (None, "run-second")], []),
-    ("two-users", [(61151, "run-first"), (61152, "run-second")], []),
-    ("two-users-tmp-planted", [(61153, None), (61154, None)], [61153, 61154]),
-    ("one-user-tmp-planted", [(61155, None), (61155, None)], [61155]),
+    ("two-users", [(1, "run-first"), (2, "run-second")], []),
+    ("two-users-tmp-planted", [(3, None), (4, None)], [3, 4]),
+    ("one-user-tmp-planted", [(5, None), (5, None)], [5]),
 ]
+UIDS_FROM, UIDS_TO, UID_BLOCK = 61150, 65000, 10
 
 
-def plant_old_lock_folder(uid):
-    """/tmp/velmora-updater-<uid> made first by another uid, open to all, with a lock file in it."""
+def claim_uids():
+    """The first uid of a block no other run of this case on the machine holds, and the folder that holds it: the
+    planted /tmp folders are named by uid, so two runs side by side must not share one."""
+    for first in range(UIDS_FROM, UIDS_TO, UID_BLOCK):
+        claim = f"/tmp/velmora-cli-uids-{first}"
+        try:
+            os.mkdir(claim)
+        except FileExistsError:
+            continue
+        return first, claim
+    raise CaseFailure(f"every block of uids from {UIDS_FROM} to {UIDS_TO} is held")
+
+
+def plant_old_lock_folder(uid, planter):
+    """/tmp/velmora-updater-<uid> made first by `planter`, open to all, with a lock file in it."""
     folder = f"/tmp/velmora-updater-{uid}"
     if os.path.lexists(folder):
         subprocess.run(["rm", "-rf", "--", folder], check=True)
     os.mkdir(folder)
     open(os.path.join(folder, "bus-1-port-1.lock"), "w").close()
     for path in (folder, os.path.join(folder, "bus-1-port-1.lock")):
-        os.chown(path, PLANTER, PLANTER)
+        os.chown(path, planter, planter)
         os.chmod(path, 0o777)
     return folder
 
@@ -997,9 +1011,11 @@ def case_one_updater_across_users(ctx):
     a bus (a machine) of its own."""
     planted = []
     rows = []
+    first_uid, claim = claim_uids()
     try:
-        for name, runs, plant in ACROSS_USERS:
-            planted += [plant_old_lock_folder(uid) for uid in plant]
+        for name, offsets, plant in ACROSS_USERS:
+            runs = [(None if offset is None else first_uid + offset, runtime) for offset, runtime in offsets]
+            planted += [plant_old_lock_folder(first_uid + offset, first_uid) for offset in plant]
             row_dir = os.path.join(ctx.out_dir, name)
             os.makedirs(row_dir)
             sim = ctx.simulator(out_dir=row_dir)
@@ -1017,6 +1033,7 @@ def case_one_updater_across_users(ctx):
     finally:
         for folder in planted:
             subprocess.run(["rm", "-rf", "--", folder])
+        os.rmdir(claim)
 
 
 def expect_one_updater(row_dir, sim, run):
