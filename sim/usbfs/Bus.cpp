@@ -477,10 +477,11 @@ void Bus::Impl::OnSleep (const std::vector<std::string>& args)
 
 void Bus::Impl::AwaitHostCaughtUp (Clock::time_point deadline) const
 {
-    // The real wait gives the host's libusb all the time it needs to read the
-    // removals and arrivals; the short one must too, or a sleeper on a busy
-    // machine wakes to a device list from before the change. A monitor that
-    // never reads (a stopped process) costs no more than the real wait.
+    // The real wait gives every udev monitor on the host all the time it needs
+    // to read the removals and arrivals; the short one does too. libusb also
+    // reads what is pending when it lists devices, but a monitor need not be
+    // libusb's. A monitor that never reads (a stopped process) costs no more
+    // than the real wait.
     constexpr auto kRecheck = std::chrono::milliseconds (1);
     while (UeventsUnread (root).value_or (false) && Clock::now() < deadline)
         std::this_thread::sleep_for (kRecheck);
