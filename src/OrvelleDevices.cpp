@@ -88,7 +88,7 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
     read.address = libusb_get_device_address (device);
     read.mode = FoundDevice::ModeOf (device);
     // A unit another updater is updating is sent nothing at all.
-    read.busy = read.IsVelmora() && PlaceLock::IsHeldElsewhere (read.place);
+    read.busy = read.IsVelmora() && PlaceLock::IsHeld (read.place);
     if (read.busy)
         return read;
 

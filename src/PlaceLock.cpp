@@ -110,7 +110,7 @@ PlaceLock PlaceLock::TryTake (const DevicePlace& place)
     return PlaceLock (State::Taken, std::move (shown), {}, holder.Release());
 }
 
-bool PlaceLock::IsHeldElsewhere (const DevicePlace& place)
+bool PlaceLock::IsHeld (const DevicePlace& place)
 {
     const auto name = Name (place);
     if (name.size() > kNameRoom)

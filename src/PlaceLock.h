@@ -42,7 +42,7 @@ public:
     // anywhere holds the place, one of this process's own included. It takes
     // nothing, so it can never make an updater's TryTake find the place held.
     // False when it cannot tell (no socket can be made; TryTake says why).
-    static bool IsHeldElsewhere (const DevicePlace& place);
+    static bool IsHeld (const DevicePlace& place);
 
     PlaceLock (PlaceLock&& other) noexcept;
     PlaceLock& operator= (PlaceLock&& other) noexcept; // lets go of this object's own lock first

@@ -189,7 +189,7 @@ private:
         if (known->run)
             return false;
         // A unit another updater holds restarts as part of that update.
-        if (known->lastEnding == UpdateEnding::Busy && PlaceLock::IsHeldElsewhere (where))
+        if (known->lastEnding == UpdateEnding::Busy && PlaceLock::IsHeld (where))
             known->emptySince.reset();
         const bool replugged = known->emptySince && Clock::now() - *known->emptySince >= kReplugAbsence;
         known->emptySince.reset();

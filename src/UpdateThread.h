@@ -55,10 +55,6 @@ public:
     // Where the running (or last) update is; read from any thread.
     const UpdateProgress& Progress() const { return progress; }
 
-    // Before the worker starts: every lookup of the update takes only the
-    // device plugged in there, never another unit with the same IDs.
-    void FollowDeviceAt (const DevicePlace& where) { FollowUnits ({{where, std::nullopt}}); }
-
     // A unit to update, where it is plugged in and the serial it carries.
     struct Unit final
     {
@@ -66,7 +62,8 @@ public:
         std::optional<std::string> serial;
     };
     // Before the worker starts: the units of the next update, one after
-    // another, each followed by its place. With more than one, each unit's
+    // another, each followed by its place: every lookup takes only the device
+    // plugged in there, never another unit with the same IDs. With more than one, each unit's
     // lines come after a line naming it, and a last line says how many were
     // updated; a unit found at a followed place with another serial fails.
     void FollowUnits (std::vector<Unit> next) { units = std::move (next); }

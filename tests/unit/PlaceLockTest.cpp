@@ -106,7 +106,7 @@ State TakeInAnotherProcess (const DevicePlace& place)
 
 bool ProbeInAnotherProcess (const DevicePlace& place)
 {
-    return InAnotherProcess ([&] { return PlaceLock::IsHeldElsewhere (place) ? 1 : 0; }) == 1;
+    return InAnotherProcess ([&] { return PlaceLock::IsHeld (place) ? 1 : 0; }) == 1;
 }
 
 char ReadByte (int from)
@@ -232,7 +232,7 @@ TEST_F (PlaceLockTest, HeldAgainstOtherProcessesUntilItsHolderLetsGoOrDies)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.how);
-        EXPECT_FALSE (PlaceLock::IsHeldElsewhere (kPlace)) << "before anyone holds it";
+        EXPECT_FALSE (PlaceLock::IsHeld (kPlace)) << "before anyone holds it";
         OtherHolder holder (kPlace);
         ASSERT_TRUE (holder.Holds());
         {
@@ -240,16 +240,16 @@ TEST_F (PlaceLockTest, HeldAgainstOtherProcessesUntilItsHolderLetsGoOrDies)
             EXPECT_EQ (refused.GetState(), State::Held) << refused.Reason();
             EXPECT_FALSE (refused.Reason().empty());
         }
-        EXPECT_TRUE (PlaceLock::IsHeldElsewhere (kPlace));
+        EXPECT_TRUE (PlaceLock::IsHeld (kPlace));
 
         (holder.*c.letGo)();
-        EXPECT_FALSE (PlaceLock::IsHeldElsewhere (kPlace)) << "after the holder let go";
+        EXPECT_FALSE (PlaceLock::IsHeld (kPlace)) << "after the holder let go";
         {
             const auto taken = PlaceLock::TryTake (kPlace);
             EXPECT_EQ (taken.GetState(), State::Taken) << taken.Reason();
             // A second window in this process: its probe and its refused take
             // make and close sockets of their own, which must not drop this lock.
-            EXPECT_TRUE (PlaceLock::IsHeldElsewhere (kPlace)) << "held by this process";
+            EXPECT_TRUE (PlaceLock::IsHeld (kPlace)) << "held by this process";
             EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Held) << "a second take in this process";
             EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Held) << "while this process holds it";
             EXPECT_TRUE (ProbeInAnotherProcess (kPlace)) << "while this process holds it";
@@ -271,10 +271,10 @@ TEST_F (PlaceLockTest, AProbeNeverMakesATakeFail)
         const auto pid = ::fork();
         if (pid == 0)
         {
-            PlaceLock::IsHeldElsewhere (kPlace);
+            PlaceLock::IsHeld (kPlace);
             WriteByte (started[1], 'p');
             for (;;)
-                PlaceLock::IsHeldElsewhere (kPlace);
+                PlaceLock::IsHeld (kPlace);
         }
         probers.emplace_back (pid);
         ::close (started[1]);
@@ -353,7 +353,7 @@ TEST_F (PlaceLockTest, OneLockPerPlaceWhoeverHoldsItAndWhateverItsEnvironmentSay
         OtherHolder holder (kPlace, c.first);
         ASSERT_TRUE (holder.Holds());
         EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Held);
-        EXPECT_TRUE (PlaceLock::IsHeldElsewhere (kPlace));
+        EXPECT_TRUE (PlaceLock::IsHeld (kPlace));
         holder.Kill();
         EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Taken);
     }
@@ -420,7 +420,7 @@ TEST_F (PlaceLockTest, NothingAnotherUserMakesOrHoldsFirstLetsTwoUpdatersIn)
 
         std::optional<PlaceLock> first = PlaceLock::TryTake (kPlace);
         EXPECT_EQ (first->GetState(), c.take) << first->Reason();
-        EXPECT_EQ (PlaceLock::IsHeldElsewhere (kPlace), true);
+        EXPECT_EQ (PlaceLock::IsHeld (kPlace), true);
         EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Held) << "a second updater";
         other.Kill();
         if (!folderWasThere)
@@ -457,7 +457,7 @@ TEST_F (PlaceLockTest, UnsafeOnlyWhenNoSocketCanBeMadeAndThenNoLockIsHeld)
                 unsafe.Reason().find ("@velmora-updater/bus-1-port-2.3") == std::string::npos)
                 return 12;
             // It cannot tell, and says nothing is held, even where something is.
-            if (PlaceLock::IsHeldElsewhere (kPlace) || PlaceLock::IsHeldElsewhere (DevicePlace{1, {4}}))
+            if (PlaceLock::IsHeld (kPlace) || PlaceLock::IsHeld (DevicePlace{1, {4}}))
                 return 13;
             if (TakeInAnotherProcess (kPlace) == State::Held)
                 return 14; // the failed take held something after all
@@ -482,7 +482,7 @@ TEST_F (PlaceLockTest, AProgramStartedWhileHeldDoesNotKeepThePlace)
     }
     ASSERT_TRUE (sleeper.IsRunning()) << "the program ended before it could be asked";
     EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Taken) << "the program kept the lock";
-    EXPECT_FALSE (PlaceLock::IsHeldElsewhere (kPlace));
+    EXPECT_FALSE (PlaceLock::IsHeld (kPlace));
 }
 
 TEST_F (PlaceLockTest, AMovedLockIsHeldByItsNewOwnerAlone)

@@ -56,7 +56,7 @@ private:
     bool Done (size_t i) const
     {
         const DevicePlace place{1, {static_cast<uint8_t> (PortOf (static_cast<int> (i)))}};
-        return bus.FirmwareVersionOf (*units[i]) == kShippedVersion && !PlaceLock::IsHeldElsewhere (place);
+        return bus.FirmwareVersionOf (*units[i]) == kShippedVersion && !PlaceLock::IsHeld (place);
     }
 
     // Pulls out each unit on the bus that is done and has a unit to come after it.
