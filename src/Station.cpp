@@ -8,6 +8,7 @@
 #include "PlaceLock.h"
 #include "UpdateEnding.h"
 #include "UpdateThread.h"
+#include "UsbBus.h"
 #include "UsbSession.h"
 
 #include <algorithm>
@@ -164,15 +165,15 @@ private:
     void Look()
     {
         std::vector<DevicePlace> present;
-        DfuDevice::ForEachWithIds (kOrvelleVendorId, kVelmoraProductId,
-                                   [&] (libusb_device* device, const libusb_device_descriptor&)
-                                   {
-                                       present.push_back (DevicePlace::Of (device));
-                                       if (IsNewPlugIn (present.back()) && Taking())
-                                           if (auto read = ReadOrvelleDevice (device, ReadScope::VelmoraSerials))
-                                               Take (std::move (*read));
-                                       return true;
-                                   });
+        UsbBus::ForEach ({kOrvelleVendorId, kVelmoraProductId},
+                         [&] (libusb_device* device, const libusb_device_descriptor&)
+                         {
+                             present.push_back (DevicePlace::Of (device));
+                             if (IsNewPlugIn (present.back()) && Taking())
+                                 if (auto read = ReadOrvelleDevice (device, ReadScope::VelmoraSerials))
+                                     Take (std::move (*read));
+                             return true;
+                         });
         const auto now = Clock::now();
         for (auto& p : places)
             if (!p.run && !p.emptySince && std::find (present.begin(), present.end(), p.place) == present.end())
