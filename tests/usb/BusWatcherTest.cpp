@@ -361,6 +361,21 @@ bool Arrived (const BusWatcher::Change& change, const std::string& line)
     return std::any_of (change.arrived.begin(), change.arrived.end(),
                         [&line] (const OrvelleDevice& device) { return device.Line() == line; });
 }
+
+// Brings libusb up on the bus as it is, runs `body` with a watcher that knows
+// what is on it, and lets libusb go again, however `body` ended.
+template <typename Body>
+void Watching (Body body, BusWatcher::Following following = BusWatcher::Following::HotplugWhereSupported)
+{
+    ASSERT_EQ (libusb_init (nullptr), 0);
+    {
+        Reports reports;
+        BusWatcher watcher (reports.Recorder(), following);
+        watcher.Know (ReadOrvelleDevices());
+        body (watcher, reports);
+    }
+    libusb_exit (nullptr);
+}
 } // namespace
 
 // An arrival is opened and its strings read while the message thread is busy
@@ -373,20 +388,18 @@ TEST (BusWatcherTest, AnArrivalIsReadWhileTheMessageThreadDoesSomethingElse)
     {
         Bus bus;
         bus.AddVelmora ({}, 1);
-        ASSERT_EQ (libusb_init (nullptr), 0);
-        {
-            Reports reports;
-            BusWatcher watcher (reports.Recorder(), following);
-            watcher.Know (ReadOrvelleDevices());
-            auto& dock = bus.AddCatalogDevice ("dock", 2);
-            EXPECT_TRUE (WaitWithoutMessages ([&] { return StringReads (bus, dock) > 0; }));
-            EXPECT_TRUE (reports.changes.empty());
-            ASSERT_TRUE (PumpUntil ([&] { return !reports.changes.empty(); }));
-            ASSERT_EQ (reports.changes.size(), 1u);
-            EXPECT_TRUE (Arrived (reports.changes.front(), kDockLine));
-            EXPECT_EQ (watcher.Known().size(), 2u);
-        }
-        libusb_exit (nullptr);
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
+            {
+                auto& dock = bus.AddCatalogDevice ("dock", 2);
+                EXPECT_TRUE (WaitWithoutMessages ([&] { return StringReads (bus, dock) > 0; }));
+                EXPECT_TRUE (reports.changes.empty());
+                ASSERT_TRUE (PumpUntil ([&] { return !reports.changes.empty(); }));
+                ASSERT_EQ (reports.changes.size(), 1u);
+                EXPECT_TRUE (Arrived (reports.changes.front(), kDockLine));
+                EXPECT_EQ (watcher.Known().size(), 2u);
+            },
+            following);
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
@@ -400,38 +413,36 @@ TEST (BusWatcherTest, PauseReturnsWithNoComparisonUnderWayAndNothingIsReadUntilR
     {
         Bus bus;
         bus.AddVelmora ({}, 1);
-        ASSERT_EQ (libusb_init (nullptr), 0);
-        {
-            Reports reports;
-            BusWatcher watcher (reports.Recorder());
-            watcher.Know (ReadOrvelleDevices());
-            // From at once to well into the arrival's reads.
-            const int delaysUs[] = {0, 300, 1000, 2000, 3000, 5000};
-            unsigned port = 2;
-            for (const auto delayUs : delaysUs)
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
             {
-                velmora::sim::VelmoraOptions options;
-                options.serial = "VLM-00060" + std::to_string (port);
-                const auto line = "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"" + options.serial +
-                                  "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
-                const auto told = reports.changes.size();
-                auto& unit = bus.AddVelmora (options, port++);
-                std::this_thread::sleep_for (std::chrono::microseconds (delayUs));
-                watcher.Pause();
-                const auto reads = StringReads (bus, unit);
-                std::this_thread::sleep_for (std::chrono::milliseconds (100));
-                PumpMessages (200);
-                EXPECT_EQ (StringReads (bus, unit), reads) << "after " << delayUs << " us";
-                EXPECT_EQ (reports.changes.size(), told) << "after " << delayUs << " us";
+                // From at once to well into the arrival's reads.
+                const int delaysUs[] = {0, 300, 1000, 2000, 3000, 5000};
+                unsigned port = 2;
+                for (const auto delayUs : delaysUs)
+                {
+                    SCOPED_TRACE ("Pause " + std::to_string (delayUs) + " us after the arrival");
+                    velmora::sim::VelmoraOptions options;
+                    options.serial = "VLM-00060" + std::to_string (port);
+                    const auto line = "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"" +
+                                      options.serial + "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+                    const auto told = reports.changes.size();
+                    auto& unit = bus.AddVelmora (options, port++);
+                    std::this_thread::sleep_for (std::chrono::microseconds (delayUs));
+                    watcher.Pause();
+                    const auto reads = StringReads (bus, unit);
+                    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                    PumpMessages (200);
+                    EXPECT_EQ (StringReads (bus, unit), reads);
+                    EXPECT_EQ (reports.changes.size(), told);
 
-                watcher.Resume ({});
-                ASSERT_TRUE (PumpUntil ([&] { return reports.changes.size() > told; })) << delayUs;
-                PumpMessages (100);
-                ASSERT_EQ (reports.changes.size(), told + 1) << "after " << delayUs << " us";
-                EXPECT_TRUE (Arrived (reports.changes.back(), line)) << "after " << delayUs << " us";
-            }
-        }
-        libusb_exit (nullptr);
+                    watcher.Resume ({});
+                    ASSERT_TRUE (PumpUntil ([&] { return reports.changes.size() > told; }));
+                    PumpMessages (100);
+                    ASSERT_EQ (reports.changes.size(), told + 1);
+                    EXPECT_TRUE (Arrived (reports.changes.back(), line));
+                }
+            });
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
@@ -445,30 +456,27 @@ TEST (BusWatcherTest, AChangeFoundBeforeThePauseIsToldOnResumingBeforeTheResumes
         Bus bus;
         bus.AddVelmora ({}, 1);
         auto& dock = bus.AddCatalogDevice ("dock", 2);
-        ASSERT_EQ (libusb_init (nullptr), 0);
-        {
-            Reports reports;
-            BusWatcher watcher (reports.Recorder());
-            watcher.Know (ReadOrvelleDevices());
-            auto& hub = bus.AddCatalogDevice ("dock", 3);
-            ASSERT_TRUE (WaitWithoutMessages ([&] { return StringReads (bus, hub) > 0; }));
-            watcher.Pause();
-            bus.Unplug (dock);
-            ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
-            PumpMessages (300);
-            EXPECT_TRUE (reports.changes.empty());
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
+            {
+                auto& second = bus.AddCatalogDevice ("dock", 3);
+                ASSERT_TRUE (WaitWithoutMessages ([&] { return StringReads (bus, second) > 0; }));
+                watcher.Pause();
+                bus.Unplug (dock);
+                ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+                PumpMessages (300);
+                EXPECT_TRUE (reports.changes.empty());
 
-            watcher.Resume ({});
-            ASSERT_TRUE (PumpUntil ([&] { return reports.changes.size() >= 2; }));
-            PumpMessages (100);
-            ASSERT_EQ (reports.changes.size(), 2u);
-            EXPECT_TRUE (Arrived (reports.changes[0], kDockLine));
-            EXPECT_TRUE (reports.changes[0].left.empty());
-            ASSERT_EQ (reports.changes[1].left.size(), 1u);
-            EXPECT_EQ (reports.changes[1].left.front().place, (DevicePlace{1, {2}}));
-            EXPECT_EQ (watcher.Known().size(), 2u);
-        }
-        libusb_exit (nullptr);
+                watcher.Resume ({});
+                ASSERT_TRUE (PumpUntil ([&] { return reports.changes.size() >= 2; }));
+                PumpMessages (100);
+                ASSERT_EQ (reports.changes.size(), 2u);
+                EXPECT_TRUE (Arrived (reports.changes[0], kDockLine));
+                EXPECT_TRUE (reports.changes[0].left.empty());
+                ASSERT_EQ (reports.changes[1].left.size(), 1u);
+                EXPECT_EQ (reports.changes[1].left.front().place, (DevicePlace{1, {2}}));
+                EXPECT_EQ (watcher.Known().size(), 2u);
+            });
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
@@ -482,37 +490,34 @@ TEST (BusWatcherTest, AnArrivalWhileAnotherThreadTransfersStillReachesTheWatcher
     {
         Bus bus;
         bus.AddCatalogDevice ("dock", 2);
-        ASSERT_EQ (libusb_init (nullptr), 0);
-        {
-            Reports reports;
-            BusWatcher watcher (reports.Recorder());
-            watcher.Know (ReadOrvelleDevices());
-            constexpr uint16_t kDockProductId = 0x0001;
-            auto* handle = libusb_open_device_with_vid_pid (nullptr, kOrvelleVendorId, kDockProductId);
-            ASSERT_NE (handle, nullptr);
-            std::atomic<bool> stop{false};
-            std::atomic<int> good{0}, bad{0};
-            std::thread transfers (
-                [&]
-                {
-                    while (!stop)
+        Watching (
+            [&] (BusWatcher&, Reports& reports)
+            {
+                constexpr uint16_t kDockProductId = 0x0001;
+                auto* handle = libusb_open_device_with_vid_pid (nullptr, kOrvelleVendorId, kDockProductId);
+                ASSERT_NE (handle, nullptr);
+                std::atomic<bool> stop{false};
+                std::atomic<int> good{0}, bad{0};
+                std::thread transfers (
+                    [&]
                     {
-                        unsigned char languages[4] = {};
-                        const auto got = libusb_get_string_descriptor (handle, 0, 0, languages, sizeof (languages));
-                        (got > 0 ? good : bad) += 1;
-                    }
-                });
-            bus.AddVelmora ({}, 1);
-            const bool told = PumpUntil ([&] { return !reports.changes.empty(); });
-            stop = true;
-            transfers.join();
-            libusb_close (handle);
-            ASSERT_TRUE (told);
-            EXPECT_TRUE (Arrived (reports.changes.front(), kVelmoraLine));
-            EXPECT_GT (good.load(), 0);
-            EXPECT_EQ (bad.load(), 0);
-        }
-        libusb_exit (nullptr);
+                        while (!stop)
+                        {
+                            unsigned char languages[4] = {};
+                            const auto got = libusb_get_string_descriptor (handle, 0, 0, languages, sizeof (languages));
+                            (got > 0 ? good : bad) += 1;
+                        }
+                    });
+                bus.AddVelmora ({}, 1);
+                const bool told = PumpUntil ([&] { return !reports.changes.empty(); });
+                stop = true;
+                transfers.join();
+                libusb_close (handle);
+                ASSERT_TRUE (told);
+                EXPECT_TRUE (Arrived (reports.changes.front(), kVelmoraLine));
+                EXPECT_GT (good.load(), 0);
+                EXPECT_EQ (bad.load(), 0);
+            });
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
