@@ -30,8 +30,12 @@ BusFollower::BusFollower (OnMaybeChanged changed, Following following)
         eventThread = std::thread ([this] { HandleEvents(); });
 }
 
-BusFollower::~BusFollower()
+BusFollower::~BusFollower() { Stop(); }
+
+void BusFollower::Stop()
 {
+    if (!followThread.joinable())
+        return;
     // Once deregistered, no thread is in the callback or will enter it.
     if (hotplugRegistered)
         libusb_hotplug_deregister_callback (nullptr, hotplugHandle);

@@ -18,8 +18,7 @@
 // asks for it (a change that sends no event, such as another updater letting
 // go of a unit), it wakes every kPollIntervalMs as well.
 //
-// Needs no message loop. Made and destroyed while libusb is up; its owner's
-// callback has returned for the last time once the destructor has.
+// Needs no message loop. Made and stopped while libusb is up.
 class BusFollower final
 {
 public:
@@ -37,8 +36,10 @@ public:
     // not lost, it only wakes the owner. No wake-up comes for what is
     // already on the bus.
     explicit BusFollower (OnMaybeChanged onMaybeChanged, Following following = Following::HotplugWhereSupported);
-    // Stops listening and joins its threads; libusb may exit after it.
-    ~BusFollower();
+    // Stops listening and joins its threads: the owner's callback has
+    // returned for the last time, and libusb may exit. Once is enough.
+    void Stop();
+    ~BusFollower(); // stops
 
     BusFollower (const BusFollower&) = delete;
     BusFollower& operator= (const BusFollower&) = delete;

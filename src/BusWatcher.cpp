@@ -33,7 +33,8 @@ BusWatcher::BusWatcher (OnChange changed, Following following)
 
 BusWatcher::~BusWatcher()
 {
-    follower = nullptr;
+    // The follower's thread may still use it until it has stopped.
+    follower->Stop();
     // What the follower posted goes with the members, once nothing can post any more.
     cancelPendingUpdate();
 }
