@@ -44,7 +44,8 @@ SANITIZE_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_err
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp \
   $(if $(SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(SYMBOLIZER) TSAN_SYMBOLIZER_PATH=$(SYMBOLIZER))
 SYMBOLIZER := $(shell command -v llvm-symbolizer 2>/dev/null)
-TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests velmora_bus_watcher_tests
+TSAN_TARGETS = velmora_log_channel_tests velmora_update_tests velmora_fault_tests velmora_bus_watcher_tests \
+  velmora_wakeup_tests
 # The ASan tree leaves JUCE uninstrumented, so it links the JUCE $(BUILD) compiled
 # (cmake/JuceFrom.cmake checks that the flags agree) rather than compiling it again,
 # and its window, end-to-end and command-line cases run the app on $(BUILD)'s

@@ -4,11 +4,13 @@
 #include "DeviceIds.h"
 #include "JsonReport.h"
 #include "OrvelleDevices.h"
+#include "RestartWait.h"
 #include "Station.h"
 #include "TerminationSignals.h"
+#include "UnitUpdate.h"
 #include "UpdateEnding.h"
-#include "UpdateThread.h"
 #include "UsbSession.h"
+#include "Wakeup.h"
 
 #include <csignal>
 #include <cstring>
@@ -30,8 +32,8 @@ constexpr const char* kForce = "--force";
 constexpr const char* kCount = "--count";
 constexpr const char* kJson = "--json";
 
-// How often the wait for the worker looks for a signal to acknowledge.
-constexpr long kSignalCheckNs = 100L * 1000 * 1000;
+// How often the progress bar, where there is one, is drawn again.
+constexpr int kRedrawMs = 100;
 
 int StatusOf (UpdateEnding ending) { return EndingStatus (ending).status; }
 
@@ -219,31 +221,38 @@ UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool 
 {
     Say ("updating the Velmora with " + chosen.Describe());
     // The same bytes as ever, through the one writer that may keep a
-    // progress line below them.
+    // progress line below them: the window's update frames its lines on
+    // standard output with its worker's two lifetime lines, and so does this.
     auto& lines = json ? std::cerr : std::cout;
-    UpdateThread::Echo echo{[&lines] (const std::string& message)
-                            { Console().Line (lines, "UpdateThread :" + message); },
-                            [&lines] (const std::string& text) { Console().Line (lines, text); },
-                            [] (const std::string& text) { Say (text); }};
-    UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr, echo);
-    worker.FollowDeviceAt (chosen.Place());
-    Console().Track (chosen.read.serial ? *chosen.read.serial : chosen.Place().Describe(), worker.Progress());
-    worker.startThread();
-    bool acknowledged = false;
-    while (worker.isThreadRunning())
+    Wakeup wakeup (termination);
+    Console().Line (lines, "UpdateThread constructor\n");
+    UpdateRun run;
     {
-        Console().Redraw();
-        const timespec tick{0, kSignalCheckNs};
-        const int signal = sigtimedwait (&termination, nullptr, &tick);
-        if (signal > 0 && !acknowledged)
+        UnitUpdate update ({kOrvelleVendorId, kVelmoraProductId, UpdateSequence::Unlocked::GoOnAndNote, WaitForRestart},
+                           {[&lines] (const std::string& message)
+                            { Console().Line (lines, "UpdateThread :" + message); },
+                            [] (const std::string& text) { Say (text); }},
+                           {chosen.Place(), std::nullopt}, [&wakeup] { wakeup.Wake(); });
+        Console().Track (chosen.read.serial ? *chosen.read.serial : chosen.Place().Describe(), update.Progress());
+        update.Start();
+        bool acknowledged = false;
+        while (!update.Ended())
         {
-            Say (std::string (strsignal (signal)) + ": the update runs to its end first, so that the Velmora is "
-                                                    "not left half written");
-            acknowledged = true;
+            Console().Redraw();
+            // Only a progress bar to draw needs a tick; the end wakes the wait.
+            const auto woken = wakeup.Wait (Console().Live() ? kRedrawMs : -1);
+            if (woken.signal > 0 && !acknowledged)
+            {
+                Say (std::string (strsignal (woken.signal)) + ": the update runs to its end first, so that the Velmora "
+                                                              "is not left half written");
+                acknowledged = true;
+            }
         }
+        Console().Untrack (update.Progress());
+        run = {update.Ending(), update.VersionAfter(), update.SerialReadLast()};
     }
-    Console().Untrack (worker.Progress());
-    return {worker.Ending(), worker.VersionAfter(), worker.SerialReadLast()};
+    Console().Line (lines, "UpdateThread destructor\n");
+    return run;
 }
 
 // Runs `command` with libusb up for its length; without libusb, says so and

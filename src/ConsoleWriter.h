@@ -35,6 +35,9 @@ public:
     // Draws the block again with the units' progress now; the caller calls
     // it no more than ten times a second.
     void Redraw();
+    // Whether there is a block to draw at all: a caller with nothing else to
+    // wait for need not wake for Redraw() when there is not.
+    bool Live() const { return live; }
 
 private:
     struct Unit final

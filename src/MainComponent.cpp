@@ -15,9 +15,6 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 constexpr int kButtonStripHeight = 40;
 
-// How often the window looks whether the update under way has ended.
-constexpr int kUpdateEndCheckMs = 50;
-
 // What the log puts before a device's listing line when it comes or goes.
 const std::string kArrived = "Connected: ";
 const std::string kLeft = "Disconnected: ";
@@ -85,7 +82,6 @@ MainComponent::MainComponent()
 
 MainComponent::~MainComponent()
 {
-    stopTimer();
     updateButton.removeListener (this);
     progressStrip.Stop();
     // The worker is libusb's last user but for the watcher, which goes
@@ -147,13 +143,10 @@ void MainComponent::OfferUpdateIfVelmora()
 
 bool MainComponent::QuitWhenUpdateEnds()
 {
-    if (updateThread == nullptr)
+    // The run's end is told on this thread: until then it is under way.
+    if (!runUnderWay)
         return false;
-    // Told first, then asked: either the worker sees it before its dialog,
-    // or the sequence is seen to have ended and the quit goes ahead now.
-    updateThread->SkipCompletionDialog();
-    if (!updateThread->SequenceRunning())
-        return false;
+    updateThread->FinishUnitUnderWayOnly();
     if (!quitWhenUpdateEnds)
     {
         quitWhenUpdateEnds = true;
@@ -164,12 +157,13 @@ bool MainComponent::QuitWhenUpdateEnds()
 
 std::optional<int> MainComponent::FinishUpdateWithoutDisplay()
 {
-    // Its completion dialog is part of it: the worker waits there.
-    if (updateThread == nullptr || !updateThread->isThreadRunning())
+    // A run whose end has not been told yet, or whose completion dialog is
+    // up, is still this window's to finish.
+    if (!runUnderWay && !endingShown)
         return std::nullopt;
     supportLog.StopFollowingView();
     updateThread->LogWithoutView ([this] (const std::string& text) { supportLog.Append (text); });
-    // The sequence takes no stop; a wait for the completion dialog does.
+    // The sequence takes no stop: this waits for its end.
     updateThread->stopThread (-1);
     const auto ending = updateThread->Ending();
     // Its last line on standard output, as after any quit during an update.
@@ -177,19 +171,11 @@ std::optional<int> MainComponent::FinishUpdateWithoutDisplay()
     return EndingStatus (ending).status;
 }
 
-void MainComponent::timerCallback()
-{
-    if (updateThread != nullptr && updateThread->SequenceRunning())
-        return;
-    stopTimer();
-    UpdateEnded();
-}
-
 void MainComponent::ShowLogLost (const juce::String& why)
 {
     logLostLine = kLogLost + why + "\n";
     // During an update the log is left to the update, as for the bus's comings and goings.
-    if (!isTimerRunning())
+    if (!runUnderWay)
         ShowLogLostLine();
 }
 
@@ -203,17 +189,11 @@ void MainComponent::ShowLogLostLine()
     logLostLine.clear();
 }
 
-void MainComponent::UpdateEnded()
+void MainComponent::UpdateEnded (UpdateEnding ending)
 {
-    // Behind the update's last lines, which the worker may have posted just
-    // before its end was seen.
-    if (logLostLine.isNotEmpty())
-        juce::MessageManager::callAsync (
-            [window = juce::Component::SafePointer<MainComponent> (this)]
-            {
-                if (window != nullptr)
-                    window->ShowLogLostLine();
-            });
+    runUnderWay = false;
+    // Behind the update's last lines, which are in the view by now.
+    ShowLogLostLine();
     if (quitWhenUpdateEnds)
     {
         juce::JUCEApplicationBase::getInstance()->systemRequestedQuit();
@@ -223,6 +203,13 @@ void MainComponent::UpdateEnded()
     busWatcher->Resume (updating);
     updating.clear();
     OfferUpdateIfVelmora();
+    if (ending != UpdateEnding::Updated)
+        return;
+    // Modal: the bus is followed and a quit is taken while it waits.
+    endingShown = true;
+    juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::InfoIcon, "Firmware Update",
+                                       "Firmware update completed", "OK");
+    endingShown = false;
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -245,7 +232,7 @@ void MainComponent::buttonClicked (juce::Button* button)
     if (button != &updateButton || updateThread == nullptr)
         return;
 
-    if (updateThread->isThreadRunning())
+    if (runUnderWay || updateThread->isThreadRunning())
     {
         appendToLog (logView, juce::String ("Update already in progress\n"));
         return;
@@ -273,6 +260,6 @@ void MainComponent::buttonClicked (juce::Button* button)
         updating.push_back (unit.place);
     updateThread->FollowUnits (std::move (units));
     progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (std::max<size_t> (updating.size(), 1)));
-    updateThread->StartUpdate();
-    startTimer (kUpdateEndCheckMs);
+    runUnderWay = true;
+    updateThread->StartUpdate ([this] (UpdateEnding ending) { UpdateEnded (ending); });
 }

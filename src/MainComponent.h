@@ -3,6 +3,7 @@
 #include "OrvelleDevices.h"
 #include "ProgressStrip.h"
 #include "SupportLog.h"
+#include "UpdateEnding.h"
 #include "UsbSession.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -29,7 +30,7 @@ void appendToLog (juce::TextEditor& logView, const std::string& text);
 // why in one line: below its first, or, lost during an update, once the
 // update has ended. Its destruction lets libusb go once the worker and the
 // bus watcher have ended.
-class MainComponent final : public juce::Component, public juce::Button::Listener, private juce::Timer
+class MainComponent final : public juce::Component, public juce::Button::Listener
 {
 public:
     MainComponent();
@@ -57,8 +58,7 @@ private:
     void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;
-    void timerCallback() override;
-    void UpdateEnded();
+    void UpdateEnded (UpdateEnding ending);
     void ShowLogLost (const juce::String& why);
     void ShowLogLostLine();
 
@@ -70,6 +70,8 @@ private:
     ProgressStrip progressStrip;
     std::unique_ptr<BusWatcher> busWatcher;
     std::vector<DevicePlace> updating; // the units of the update under way
+    bool runUnderWay = false;          // from the press until its end is told
+    bool endingShown = false;          // the completion dialog is up
     bool quitWhenUpdateEnds = false;
     juce::String logLostLine; // waiting for the update under way to end
 

@@ -6,10 +6,12 @@
 #include "JsonReport.h"
 #include "OrvelleDevices.h"
 #include "PlaceLock.h"
+#include "RestartWait.h"
+#include "UnitUpdate.h"
 #include "UpdateEnding.h"
-#include "UpdateThread.h"
 #include "UsbBus.h"
 #include "UsbSession.h"
+#include "Wakeup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +29,9 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// How often the bus is read, and the signals looked for. A list read costs
-// no USB traffic: only a device new at its place is opened.
-constexpr long kTickMs = 100;
-constexpr long kNsPerMs = 1000L * 1000;
+// How often the bus is read. A list read costs no USB traffic: only a device
+// new at its place is opened. A signal or a unit's end wakes the wait at once.
+constexpr int kTickMs = 100;
 // How long a place must be seen empty after a unit's run before a Velmora
 // there counts as plugged in again. A person's replug takes longer; nothing
 // the station sent makes a unit leave once its run has ended.
@@ -96,7 +97,7 @@ struct UnitRun final
     Clock::time_point started;
     juce::Time startTime; // the same moment, on the wall clock
     std::unique_ptr<UnitLines> lines;
-    std::unique_ptr<UpdateThread> worker;
+    std::unique_ptr<UnitUpdate> worker;
 };
 
 // What the station knows of a place it has taken a unit from.
@@ -113,7 +114,7 @@ class Station final
 public:
     Station (const StationOptions& options, const sigset_t& termination)
         : options (options)
-        , termination (termination)
+        , wakeup (termination)
     {
     }
 
@@ -123,7 +124,7 @@ public:
                                       "SIGINT, SIGTERM or SIGHUP ends it once the updates under way have finished");
         while (!Finished())
         {
-            TakeSignal();
+            TakeSignal (wakeup.Wait (kTickMs).signal);
             Look();
             Reap();
             Console().Redraw();
@@ -143,11 +144,9 @@ private:
         return !running && !Taking();
     }
 
-    // Waits one tick for a termination signal.
-    void TakeSignal()
+    // The first termination signal: no new unit is taken.
+    void TakeSignal (int signal)
     {
-        const timespec tick{0, kTickMs * kNsPerMs};
-        const int signal = sigtimedwait (&termination, nullptr, &tick);
         if (signal <= 0 || stopping)
             return;
         stopping = true;
@@ -216,16 +215,17 @@ private:
 
         run->lines = std::make_unique<UnitLines> (errors, run->name);
         auto* lines = run->lines.get();
-        UpdateThread::Echo echo;
-        echo.line = [lines] (const std::string& message) { lines->Add (message); };
-        echo.lifetime = [] (const std::string&) {}; // the window's framing lines are not the station's
-        echo.note = [lines] (const std::string& text) { lines->Note (text); };
-        run->worker = std::make_unique<UpdateThread> (kOrvelleVendorId, kVelmoraProductId, nullptr, std::move (echo));
-        run->worker->FollowUnitBySerial ({arrived.place, arrived.serial});
-        // Nobody watches a station: a unit it cannot lock is one it must not touch.
-        run->worker->RefuseUnitsWithoutLock();
+        // Nobody watches a station: a unit it cannot lock is one it must not
+        // touch. The unit must still carry its serial each time it is found
+        // again: another unit may take its place.
+        run->worker = std::make_unique<UnitUpdate> (
+            UpdateSequence::Settings{kOrvelleVendorId, kVelmoraProductId, UpdateSequence::Unlocked::LeaveAlone,
+                                     WaitForRestart},
+            UpdateSequence::Report{[lines] (const std::string& message) { lines->Add (message); },
+                                   [lines] (const std::string& text) { lines->Note (text); }},
+            UpdateSequence::Unit{arrived.place, arrived.serial}, [this] { wakeup.Wake(); });
         Console().Track (run->name, run->worker->Progress());
-        run->worker->StartUpdate();
+        run->worker->Start();
         auto* known = Find (arrived.place);
         if (known == nullptr)
             known = &places.emplace_back (Place{arrived.place, nullptr, UpdateEnding::Updated, std::nullopt});
@@ -258,10 +258,9 @@ private:
     void Reap()
     {
         for (auto& p : places)
-            if (p.run && p.run->worker && !p.run->worker->SequenceRunning())
+            if (p.run && p.run->worker && p.run->worker->Ended())
             {
                 auto run = std::move (p.run);
-                run->worker->waitForThreadToExit (-1);
                 Console().Untrack (run->worker->Progress());
                 run->lines->Finish();
                 const auto ending = run->worker->Ending();
@@ -313,7 +312,7 @@ private:
     }
 
     const StationOptions options;
-    const sigset_t termination;
+    Wakeup wakeup; // before the places: the workers' ends call it
     ErrorLines errors;
     std::list<Place> places; // a place's record stays where it is while others are added
     bool stopping = false;

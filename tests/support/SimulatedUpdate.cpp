@@ -18,13 +18,13 @@ constexpr int kDrainLimitMs = 5000;
 // The worker's destructor says so before it waits for the sequence.
 const std::string kDestructorLine = "UpdateThread destructor\n";
 
-// Leaves the worker as the app's quit would find it at the same point.
-void LetGo (UpdateThread& worker, const SharedCoutCapture& out)
+// Leaves the worker as the app's quit would find it at the same point: one
+// that has ended has its lines shown and its end told, unless the test
+// stopped the message loop.
+void LetGo (UpdateThread& worker, const UpdateOutcome& outcome)
 {
-    if (!worker.isThreadRunning())
-        PumpUntil ([&] { return !worker.isUpdatePending(); }, kDrainLimitMs);
-    else if (out.Contains (kCompletedLine))
-        juce::MessageManager::getInstance()->stopDispatchLoop();
+    if (!worker.isThreadRunning() && !juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+        PumpUntil ([&] { return !worker.isUpdatePending() && outcome.timesTold > 0; }, kDrainLimitMs);
 }
 
 // With the bus holding the test `sleep`, lets the sleeps go once the
@@ -92,13 +92,20 @@ UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileR
             const ReleaseSleepsOnDestruction release (bus, out, waits);
             UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
             const auto start = std::chrono::steady_clock::now();
-            worker.startThread();
+            worker.StartUpdate (
+                [&] (UpdateEnding ending)
+                {
+                    ++outcome.timesTold;
+                    outcome.toldOnMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+                    outcome.toldEnding = ending;
+                    outcome.shownWhenTold = log.getText().toStdString();
+                });
             RunningUpdate running{worker, out};
             whileRunning (running);
             outcome.took = std::chrono::steady_clock::now() - start;
             outcome.endedByItself = !worker.isThreadRunning();
             outcome.ending = worker.Ending();
-            LetGo (worker, out);
+            LetGo (worker, outcome);
             outcome.shown = log.getText().toStdString();
         }
         libusb_exit (nullptr);
@@ -116,8 +123,7 @@ UpdateOutcome RunUpdate (const VelmoraOnBus& velmora, std::chrono::steady_clock:
     return RunUpdate (velmora,
                       [waitAtMost] (RunningUpdate& running)
                       {
-                          const auto ended = [&]
-                          { return !running.worker.isThreadRunning() || running.out.Contains (kCompletedLine); };
+                          const auto ended = [&] { return !running.worker.isThreadRunning(); };
                           EXPECT_TRUE (WaitFor (ended, waitAtMost))
                               << "the update reached no end within "
                               << std::chrono::duration_cast<std::chrono::seconds> (waitAtMost).count() << " s";

@@ -29,8 +29,7 @@ inline constexpr std::uint8_t kResetFromDfu = 0xf3;
 inline constexpr std::uint16_t kFactoryVersion = 0x0100; // what a simulated Velmora runs at first
 inline constexpr std::uint16_t kShippedVersion = 0x0102; // what the image the app carries reports
 
-// Once this line is out, the worker waits for a completion dialog that nobody
-// can dismiss in a test process.
+// The good update's last line.
 inline const std::string kCompletedLine = "Device firmware update complete.\n";
 
 // A good update on the fast `sleep` takes a second or two; a run still going
@@ -43,6 +42,12 @@ struct UpdateOutcome final
     std::string shown; // the log view; complete when the worker ended by itself
     bool endedByItself = false;
     UpdateEnding ending = UpdateEnding::NoVelmora; // as the worker tells it, once it has ended by itself
+    // How its end was told to the owner: how often, whether on the message
+    // thread, with which ending, and what the view showed then.
+    int timesTold = 0;
+    bool toldOnMessageThread = false;
+    std::optional<UpdateEnding> toldEnding;
+    std::string shownWhenTold;
     std::chrono::steady_clock::duration took{};    // from the worker's start until the test let go of it
     // The class requests the Velmora's trace holds: every one sent to it,
     // those that found it gone included.
@@ -79,14 +84,13 @@ enum class RestartWaits
 
 // Starts the update, then lets `whileRunning` play the person at the app
 // until it returns. A worker that has ended by then has its last lines
-// drained into the log view; one waiting for the completion dialog is ended
-// as a quit ends it; any other is left to its destruction, which waits for
-// the end of the sequence.
+// drained into the log view and its end told, where the message loop still
+// runs; any other is left to its destruction, which waits for the end of the
+// sequence.
 UpdateOutcome RunUpdate (const VelmoraOnBus& velmora, const WhileRunning& whileRunning,
                          RestartWaits waits = RestartWaits::Skipped);
 
-// Runs the update until the worker ends or waits for the completion dialog,
-// for at most `waitAtMost`.
+// Runs the update until the worker ends, for at most `waitAtMost`.
 UpdateOutcome RunUpdate (const VelmoraOnBus& velmora, std::chrono::steady_clock::duration waitAtMost = kUpdateWait);
 
 // Polls `condition` from this thread, without pumping messages.

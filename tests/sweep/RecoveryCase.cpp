@@ -82,14 +82,11 @@ Press PressUpdate (const Bus& bus, Clock::duration waitAtMost)
         juce::TextEditor log;
         UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
         const auto start = Clock::now();
-        worker.startThread();
-        WaitFor ([&] { return !worker.isThreadRunning() || out.Contains (kCompletedLine); }, waitAtMost);
+        worker.StartUpdate();
+        WaitFor ([&] { return !worker.isThreadRunning(); }, waitAtMost);
         press.took = Clock::now() - start;
         press.endedByItself = !worker.isThreadRunning();
         press.completed = out.Contains (kCompletedLine);
-        // A worker waiting for its completion dialog stops waiting when it is
-        // destroyed. This process runs no message loop, so the dialog it
-        // asked for is never shown.
     }
     // A device the update sent off to re-enumerate is let back first:
     // umockdev aborts the process when its uevent finds libusb's monitor

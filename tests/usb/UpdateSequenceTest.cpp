@@ -262,37 +262,42 @@ TEST_F (UpdateLifecycleTest, DestroyingTheWorkerWaitsForTheSequenceToEnd)
 
 namespace
 {
-class CompletionDialogTest : public OnSimulatedBus<>
+class RunEndTest : public OnSimulatedBus<>
 {
 };
 
 const std::string kEndsCompleted = "UpdateThread :" + kCompletedLine + "UpdateThread destructor\n";
 } // namespace
 
-TEST_F (CompletionDialogTest, QuitWhileItsRequestIsQueuedEndsTheWait)
+// The owner hears of the run's end once, on the message thread, when the view
+// already shows every line the run logged, a good run's and a failed one's.
+TEST_F (RunEndTest, IsToldOnceOnTheMessageThreadBehindTheLastLine)
 {
-    const auto o = RunUpdate (VelmoraOptions{},
-                              [] (RunningUpdate& running)
-                              {
-                                  ASSERT_TRUE (WaitFor ([&] { return running.out.Contains (kCompletedLine); }));
-                                  juce::Thread::sleep (300);
-                                  EXPECT_TRUE (running.worker.isThreadRunning())
-                                      << "the worker waits for the dialog it asked for";
-                                  // The request stays queued: a stopped message loop delivers nothing.
-                                  juce::MessageManager::getInstance()->stopDispatchLoop();
-                              });
-    EXPECT_TRUE (o.out.ends_with (kEndsCompleted)) << o.out;
+    for (const bool losesImage : {false, true})
+    {
+        SCOPED_TRACE (losesImage ? "the image is lost" : "a good update");
+        VelmoraOptions options;
+        options.faults.losesImage = losesImage;
+        const auto o = RunUpdate (options);
+        EXPECT_EQ (o.timesTold, 1);
+        EXPECT_TRUE (o.toldOnMessageThread);
+        EXPECT_EQ (o.toldEnding, losesImage ? UpdateEnding::NotBackInAppMode : UpdateEnding::Updated);
+        EXPECT_TRUE (o.shown.ends_with (losesImage ? kFailedLine : kCompletedLine)) << o.shown;
+        EXPECT_EQ (o.shownWhenTold, o.shown);
+    }
 }
 
-TEST_F (CompletionDialogTest, RequestMadeAfterQuittingBeganIsRefused)
+// A quit that has stopped the message loop: the worker still ends by itself,
+// its sequence whole, and tells nobody.
+TEST_F (RunEndTest, WithTheMessageLoopStoppedTheWorkerEndsByItselfAndTellsNobody)
 {
     const auto o = RunUpdate (VelmoraOptions{},
                               [] (RunningUpdate& running)
                               {
                                   juce::MessageManager::getInstance()->stopDispatchLoop();
-                                  // With no dialog to wait for, the worker ends by itself.
                                   EXPECT_TRUE (WaitFor ([&] { return !running.worker.isThreadRunning(); }));
                               });
+    EXPECT_EQ (o.timesTold, 0);
     EXPECT_TRUE (o.out.ends_with (kEndsCompleted)) << o.out;
 }
 
@@ -346,7 +351,8 @@ TEST_P (SeveralUnitsTest, EachUnitInTurnByItsPlace)
         bus.EnableFastSleep();
         ASSERT_EQ (libusb_init (nullptr), 0);
         {
-            UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, nullptr);
+            juce::TextEditor log;
+            UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
             std::vector<UpdateThread::Unit> units;
             // libusb lists the highest port first: the first unit, then the second.
             for (const auto& velmora : ReadOrvelleDevices (ReadScope::VelmoraSerials))
