@@ -44,8 +44,9 @@ public:
     BusFollower (const BusFollower&) = delete;
     BusFollower& operator= (const BusFollower&) = delete;
 
-    // Wakes the owner as soon as it can, from any thread but inside the
-    // owner's callback, where it asks for one more.
+    // Wakes the owner as soon as it can; any thread. Wakes that come before
+    // the owner's thread takes them are one; one during the owner's callback
+    // brings one more callback after it.
     void Wake();
 
     // Whether to wake every kPollIntervalMs even where there is hot-plug.
