@@ -5,9 +5,10 @@
      the same run. The baseline is the station with one unit. Goals: 4 units in <= 1.15x that, 8 in <= 1.3x.
 (g2) Each unit's download (its "Downloading image" line to its "Download complete" line on stderr) with 1, 4 and
      8 at once: where it grows with the number of units, the simulator serves their requests in turn.
-(g3) The time from a Velmora plugged in (velmora-sim's answer that it is on the bus) to the station's line that
-     it sends the unit its first request ("Detaching device from application mode."), over --plugs plug-ins,
-     with the simulator's fast sleep: median and highest.
+(g3) The time from a Velmora plugged in (velmora-sim's answer that it is on the bus) to the first request the
+     unit sees (its --timed-trace-dir record, on the CLOCK_MONOTONIC this script reads too), over --plugs
+     plug-ins, with the simulator's fast sleep: median, 95th percentile and highest. Goal: p95 <= 30 ms.
+     --arrivals-only measures only this.
 (g4) The station's CPU time per unit (user + system, the station's process alone).
 """
 
@@ -25,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from velmora import Simulator  # noqa: E402
 
 GOALS = {4: 1.15, 8: 1.3}
+ARRIVAL_GOAL_P95_MS = 30
 RUN_LIMIT_S = 900
 # Runs the command given after it and prints its children's CPU seconds on stderr's last line.
 CPU_OF = ("import resource, subprocess, sys; status = subprocess.call(sys.argv[1:]); "
@@ -115,13 +117,24 @@ def wall_times(args, work):
     return station, one_by_one, spans, cpu
 
 
+def first_request(timed_dir, serial):
+    """The CLOCK_MONOTONIC second at which the unit saw its first request, or None."""
+    try:
+        with open(os.path.join(timed_dir, f"{serial}.timed")) as f:
+            first = f.readline().split()
+    except FileNotFoundError:
+        return None
+    return float(first[0]) if first else None
+
+
 def arrival_latency(args, work):
-    sim = Simulator(args.sim, work, start_in="absent", control=True)
+    timed_dir = os.path.join(work, "timed")
+    sim = Simulator(args.sim, work, "--timed-trace-dir", timed_dir, start_in="absent", control=True)
     os.makedirs(work, exist_ok=True)
     proc = subprocess.Popen(sim.launcher()[:-3] + [args.app, "--station", "--count", str(args.plugs)], env=env_for(work),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     lines = Lines(proc.stderr)
-    latencies = []
+    plugged = {}
     try:
         deadline = time.monotonic() + 30
         while lines.first(r"station: updating every Velmora") is None and time.monotonic() < deadline:
@@ -131,19 +144,37 @@ def arrival_latency(args, work):
             if n >= 8:
                 sim.unplug(port)
                 time.sleep(1.3)  # out long enough to count as unplugged
-            asked = time.monotonic()
             sim.plug("velmora", port, serial=serial)
-            deadline = asked + 60
-            while (seen := lines.first(rf"^{serial}: Detaching device", after=asked)) is None:
+            plugged[serial] = time.monotonic()
+            deadline = plugged[serial] + 60
+            # Taken before the next plug-in, so that each is measured alone.
+            while lines.first(rf"^{serial}: Detaching device", after=plugged[serial]) is None:
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"{serial} was never taken")
                 time.sleep(0.002)
-            latencies.append((seen - asked) * 1000)
         proc.wait(timeout=RUN_LIMIT_S)
     finally:
         if proc.poll() is None:
             proc.kill()
+    # The records are written once the station has ended.
+    deadline = time.monotonic() + 30
+    while any(first_request(timed_dir, s) is None for s in plugged) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    latencies = []
+    for serial, at in plugged.items():
+        seen = first_request(timed_dir, serial)
+        if seen is None:
+            raise RuntimeError(f"no timed record of {serial} in {timed_dir}")
+        latencies.append((seen - at) * 1000)
     return latencies
+
+
+def report_arrivals(latencies):
+    p95 = statistics.quantiles(latencies, n=20, method="inclusive")[18]
+    met = "met" if p95 <= ARRIVAL_GOAL_P95_MS else "MISSED"
+    print(f"(g3) a Velmora plugged in to the first request it sees, {len(latencies)} plug-ins: "
+          f"median {statistics.median(latencies):6.1f} ms, 95th percentile {p95:6.1f} ms, "
+          f"highest {max(latencies):6.1f} ms; goal p95 <= {ARRIVAL_GOAL_P95_MS} ms: {met}")
 
 
 def main():
@@ -151,8 +182,13 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--plugs", type=int, default=16)
+    parser.add_argument("--arrivals-only", action="store_true", help="measure (g3) alone")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="velmora-station-bench-")
+    if args.arrivals_only:
+        report_arrivals(arrival_latency(args, os.path.join(work, "arrivals")))
+        print(f"    (records in {work})")
+        return
 
     station, one_by_one, spans, cpu = wall_times(args, work)
     base = station[1]
@@ -171,9 +207,7 @@ def main():
     for count in (4, 8):
         extra = (station[count] - base) / (count - 1)
         print(f"    each unit past the first adds {extra:4.1f} s with {count}; a download alone takes {single:4.1f} s")
-    latencies = arrival_latency(args, os.path.join(work, "arrivals"))
-    print(f"(g3) a Velmora plugged in to the station's line before its first request, {len(latencies)} plug-ins: "
-          f"median {statistics.median(latencies):6.1f} ms, highest {max(latencies):6.1f} ms")
+    report_arrivals(arrival_latency(args, os.path.join(work, "arrivals")))
     print("(g4) the station's CPU time per unit: " + ", ".join(f"{cpu[c]:.2f} s with {c}" for c in (1, 4, 8)))
     print(f"    (records in {work})")
 

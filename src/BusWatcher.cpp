@@ -1,17 +1,12 @@
 #include "BusWatcher.h"
 
 #include "DeviceIds.h"
-#include "TerminationSignals.h"
+#include "UsbBus.h"
 
 #include <algorithm>
 
 namespace
 {
-// How long the event thread waits in libusb before it looks whether it
-// should stop, should the interruption at shutdown come between two waits.
-constexpr int kEventWaitMs = 500;
-constexpr int kMicrosecondsPerMs = 1000;
-
 bool Contains (const std::vector<DevicePlace>& places, const DevicePlace& place)
 {
     return std::find (places.begin(), places.end(), place) != places.end();
@@ -32,127 +27,94 @@ bool SameDevice (const OrvelleDevice& a, const OrvelleDevice& b)
 
 BusWatcher::BusWatcher (OnChange changed, Following following)
     : onChange (std::move (changed))
+    , follower (std::make_unique<BusFollower> ([this] { CompareAndPost(); }, following))
 {
-    if (following == Following::HotplugWhereSupported && libusb_has_capability (LIBUSB_CAP_HAS_HOTPLUG) != 0)
-    {
-        // No LIBUSB_HOTPLUG_ENUMERATE: the caller reads what is already there.
-        const auto events = static_cast<int> (LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
-        hotplugRegistered =
-            libusb_hotplug_register_callback (nullptr, events, 0, kOrvelleVendorId, LIBUSB_HOTPLUG_MATCH_ANY,
-                                              LIBUSB_HOTPLUG_MATCH_ANY, &BusWatcher::OnHotplug, &wake,
-                                              &hotplugHandle) == LIBUSB_SUCCESS;
-    }
-    if (hotplugRegistered)
-        eventThread = std::thread ([this] { HandleEvents(); });
-    KeepPolling();
 }
 
 BusWatcher::~BusWatcher()
 {
-    stopTimer();
-    if (!hotplugRegistered)
-        return;
-    libusb_hotplug_deregister_callback (nullptr, hotplugHandle);
-    stopping = true;
-    libusb_interrupt_event_handler (nullptr);
-    eventThread.join();
-    // `wake` goes with the members, once nothing can call it any more.
-    wake.cancelPendingUpdate();
-}
-
-int LIBUSB_CALL BusWatcher::OnHotplug (libusb_context*, libusb_device*, libusb_hotplug_event, void* wake)
-{
-    // Any thread that handles libusb's events may be here, the update's own
-    // transfers included: only post, and keep the callback registered.
-    static_cast<Wake*> (wake)->triggerAsyncUpdate();
-    return 0;
-}
-
-void BusWatcher::HandleEvents()
-{
-    // A quit never waits for this thread: the signals go to the message thread.
-    BlockTerminationSignals();
-    while (!stopping)
-    {
-        timeval wait{0, kEventWaitMs * kMicrosecondsPerMs};
-        libusb_handle_events_timeout_completed (nullptr, &wait, nullptr);
-    }
+    // The follower's thread may still use it until it has stopped.
+    follower->Stop();
+    // What the follower posted goes with the members, once nothing can post any more.
+    cancelPendingUpdate();
 }
 
 void BusWatcher::Know (std::vector<OrvelleDevice> devices)
 {
+    shownKnown = devices;
+    const std::lock_guard<std::mutex> lock (comparing);
     known = std::move (devices);
-    KeepPolling();
+    ready = true;
+    PollWhileAnyBusy();
 }
 
-void BusWatcher::KeepPolling()
+void BusWatcher::Reconcile() { follower->Wake(); }
+
+void BusWatcher::Pause()
 {
-    const bool anyBusy =
-        std::any_of (known.begin(), known.end(), [] (const OrvelleDevice& device) { return device.busy; });
-    if (!hotplugRegistered || anyBusy)
-    {
-        if (!isTimerRunning())
-            startTimer (kPollIntervalMs);
-    }
-    else
-    {
-        stopTimer();
-    }
+    holding = true;
+    const std::lock_guard<std::mutex> lock (comparing);
+    paused = true;
 }
-
-void BusWatcher::Reconcile()
-{
-    if (paused)
-        return;
-    const auto change = Compare ({});
-    if (!change.Empty() && onChange)
-        onChange (change);
-}
-
-void BusWatcher::Pause() { paused = true; }
 
 void BusWatcher::Resume (const std::vector<DevicePlace>& updated)
 {
+    holding = false;
+    ShowPosted();
+    {
+        const std::lock_guard<std::mutex> lock (comparing);
+        resumeWith = updated;
+    }
+    follower->Wake();
+}
+
+void BusWatcher::CompareAndPost()
+{
+    const std::lock_guard<std::mutex> lock (comparing);
+    if (!ready || (paused && !resumeWith))
+        return;
+    const auto quietPlaces = resumeWith.value_or (std::vector<DevicePlace>{});
     paused = false;
-    const auto change = Compare (updated);
-    if (!change.Empty() && onChange)
-        onChange (change);
+    resumeWith.reset();
+    auto change = Compare (quietPlaces);
+    if (change.Empty())
+        return;
+    {
+        const std::lock_guard<std::mutex> postedLock (postedMutex);
+        posted.push_back (std::move (change));
+    }
+    triggerAsyncUpdate();
 }
 
 BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPlaces)
 {
     Change change;
     std::vector<OrvelleDevice> now;
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list (nullptr, &list) < 0)
-        return change;
-    for (auto** entry = list; *entry != nullptr; ++entry)
-    {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor (*entry, &descriptor) != 0 || descriptor.idVendor != kOrvelleVendorId)
-            continue;
-        const auto place = DevicePlace::Of (*entry);
-        const auto address = libusb_get_device_address (*entry);
-        const auto* before = AtPlace (known, place);
-        if (before != nullptr && before->busy && before->address == address)
-        {
-            // Read again only once its lock has gone; until then it is sent nothing.
-            auto read = ReadOrvelleDevice (*entry);
-            change.freed = change.freed || (read && !read->busy);
-            now.push_back (read ? std::move (*read) : *before);
-        }
-        else if (before != nullptr && (before->address == address || Contains (quietPlaces, place)))
-        {
-            now.push_back (*before);
-            now.back().address = address;
-        }
-        else if (auto read = ReadOrvelleDevice (*entry))
-        {
-            change.arrived.push_back (*read);
-            now.push_back (std::move (*read));
-        }
-    }
-    libusb_free_device_list (list, 1);
+    UsbBus::ForEach ({kOrvelleVendorId, std::nullopt},
+                     [&] (libusb_device* device, const libusb_device_descriptor&)
+                     {
+                         const auto place = DevicePlace::Of (device);
+                         const auto address = libusb_get_device_address (device);
+                         const auto* before = AtPlace (known, place);
+                         if (before != nullptr && before->busy && before->address == address)
+                         {
+                             // Read again only once its lock has gone; until then it is sent nothing.
+                             auto read = ReadOrvelleDevice (device);
+                             change.freed = change.freed || (read && !read->busy);
+                             now.push_back (read ? std::move (*read) : *before);
+                         }
+                         else if (before != nullptr && (before->address == address || Contains (quietPlaces, place)))
+                         {
+                             now.push_back (*before);
+                             now.back().address = address;
+                         }
+                         else if (auto read = ReadOrvelleDevice (device))
+                         {
+                             change.arrived.push_back (*read);
+                             now.push_back (std::move (*read));
+                         }
+                         return true;
+                     });
 
     for (const auto& device : known)
     {
@@ -163,6 +125,35 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
             change.left.push_back (device);
     }
     known = std::move (now);
-    KeepPolling();
+    change.known = known;
+    PollWhileAnyBusy();
     return change;
+}
+
+// Under `comparing`.
+void BusWatcher::PollWhileAnyBusy()
+{
+    follower->PollAsWell (
+        std::any_of (known.begin(), known.end(), [] (const OrvelleDevice& device) { return device.busy; }));
+}
+
+void BusWatcher::handleAsyncUpdate()
+{
+    if (!holding)
+        ShowPosted();
+}
+
+void BusWatcher::ShowPosted()
+{
+    std::vector<Change> changes;
+    {
+        const std::lock_guard<std::mutex> lock (postedMutex);
+        changes.swap (posted);
+    }
+    for (const auto& change : changes)
+    {
+        shownKnown = change.known;
+        if (onChange)
+            onChange (change);
+    }
 }

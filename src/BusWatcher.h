@@ -1,28 +1,31 @@
 #pragma once
 
+#include "BusFollower.h"
 #include "OrvelleDevices.h"
 
 #include <juce_events/juce_events.h>
 
-#include <atomic>
-#include <functional>
-#include <libusb.h>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
-// Follows the Orvelle devices on the bus and tells its owner, on the message
-// thread, which came and which went. It knows devices by their place and
-// their device number, so a unit plugged in again counts as one that left and
-// one that arrived.
+// The window's follower of the bus: tells its owner, on the message thread,
+// which Orvelle devices came and which went. It knows devices by their place
+// and their device number, so a unit plugged in again counts as one that
+// left and one that arrived.
 //
-// libusb's hot-plug events only wake it: the message thread then compares a
-// fresh device list with what it knew, which is also all that the polling
-// used where hot-plug is not supported does. Repeated or unpaired events
-// change nothing, since only that comparison counts. Only arrivals are
-// opened and read; a device it knows is never sent anything again.
+// A BusFollower wakes it; the comparison of a fresh device list with what it
+// knew then runs on the follower's thread, off the message thread: arrivals
+// are opened and their strings read there, and a unit known as busy is read
+// again there once its lock has gone. A device it knows is never sent
+// anything again. Repeated or unpaired events change nothing, since only the
+// comparison counts. Each change is posted to the message thread with the
+// whole known list after it, so that the message thread reads only its own
+// copy (Known()).
 //
 // Made and destroyed on the message thread, while libusb is up.
-class BusWatcher final : private juce::Timer
+class BusWatcher final : private juce::AsyncUpdater
 {
 public:
     struct Change final
@@ -32,74 +35,72 @@ public:
         // A unit known as busy has been let go of by the other updater:
         // nothing came or went, but the owner may offer it now.
         bool freed = false;
+        // Every device known once the change is taken.
+        std::vector<OrvelleDevice> known;
 
         bool Empty() const { return left.empty() && arrived.empty() && !freed; }
     };
     using OnChange = std::function<void (const Change&)>;
-
-    enum class Following
-    {
-        HotplugWhereSupported,
-        Polling,
-    };
+    using Following = BusFollower::Following;
 
     // The device list is read at least this often where there is no
     // hot-plug, and while a known unit is busy: another updater letting go
     // of a unit sends no event.
-    static constexpr int kPollIntervalMs = 500;
+    static constexpr int kPollIntervalMs = BusFollower::kPollIntervalMs;
 
     // Starts listening at once, before the caller reads the bus for the
-    // first time: nothing that arrives in between is missed.
+    // first time: nothing that arrives in between is missed. Nothing is
+    // compared before Know().
     explicit BusWatcher (OnChange onChange, Following following = Following::HotplugWhereSupported);
-    // Stops listening and joins the event thread; libusb may exit after it.
+    // Stops listening and joins the follower's threads; libusb may exit after it.
     ~BusWatcher() override;
 
     // What the caller read itself (the start-up listing): known from now on,
     // never reported as having arrived.
     void Know (std::vector<OrvelleDevice> devices);
-    const std::vector<OrvelleDevice>& Known() const { return known; }
+    // As the message thread has been told it.
+    const std::vector<OrvelleDevice>& Known() const { return shownKnown; }
 
-    // Compares the bus with what it knew and reports the difference, if any.
+    // Asks for a comparison of the bus with what it knew; the difference, if
+    // any, is reported soon after.
     void Reconcile();
 
     // While an update runs, the bus is neither read nor reported: the unit
-    // being updated leaves and comes back as part of it. Resuming reports
-    // the net change since the pause; the units at `updated` are taken as
-    // they are now without a line, and without being opened.
+    // being updated leaves and comes back as part of it. Pause returns once
+    // no comparison is under way, and a change reported just before it is
+    // held back. Resuming reports what was held back, then the net change
+    // since the pause; the units at `updated` are taken as they are now
+    // without a line, and without being opened.
     void Pause();
     void Resume (const std::vector<DevicePlace>& updated);
 
-    bool UsesHotplug() const { return hotplugRegistered; }
+    bool UsesHotplug() const { return follower->UsesHotplug(); }
 
 private:
-    // Hands libusb's events to the message thread; never touches libusb.
-    class Wake final : public juce::AsyncUpdater
-    {
-    public:
-        explicit Wake (BusWatcher& owner)
-            : owner (owner)
-        {
-        }
-        void handleAsyncUpdate() override { owner.Reconcile(); }
-
-    private:
-        BusWatcher& owner;
-    };
-
-    static int LIBUSB_CALL OnHotplug (libusb_context*, libusb_device*, libusb_hotplug_event, void* wake);
-    void timerCallback() override { Reconcile(); }
-    void HandleEvents();
+    // On the follower's thread.
+    void CompareAndPost();
     Change Compare (const std::vector<DevicePlace>& quietPlaces);
-    void KeepPolling();
+    void PollWhileAnyBusy();
+
+    // On the message thread.
+    void handleAsyncUpdate() override;
+    void ShowPosted();
 
     OnChange onChange;
-    std::vector<OrvelleDevice> known;
-    bool paused = false;
-    Wake wake{*this};
-    bool hotplugRegistered = false;
-    libusb_hotplug_callback_handle hotplugHandle{};
-    std::atomic<bool> stopping{false};
-    std::thread eventThread;
+    std::vector<OrvelleDevice> shownKnown; // the message thread's
+
+    // Held by each comparison for its whole length; Pause takes it.
+    std::mutex comparing;
+    bool ready = false;  // under `comparing`, as are the three below: Know has been called
+    bool paused = false; // from Pause until the comparison Resume asked for
+    std::optional<std::vector<DevicePlace>> resumeWith;
+    std::vector<OrvelleDevice> known; // the follower thread's
+
+    std::mutex postedMutex;
+    std::vector<Change> posted; // under `postedMutex`: not yet shown
+    bool holding = false;       // message thread: posted changes wait for Resume
+
+    std::unique_ptr<BusFollower> follower; // last: goes first, and with it every comparison
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BusWatcher)
 };

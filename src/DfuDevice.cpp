@@ -1,5 +1,7 @@
 #include "DfuDevice.h"
 
+#include "UsbBus.h"
+
 namespace
 {
 // USB allows seven tiers of hubs below the root: at most seven port numbers.
@@ -69,34 +71,18 @@ std::string DevicePlace::Describe() const { return "bus " + std::to_string (bus)
 
 std::string DevicePlace::Path() const { return std::to_string (bus) + "-" + Ports(); }
 
-void DfuDevice::ForEachWithIds (unsigned short vendorId, unsigned short productId, const Visit& visit)
-{
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list (nullptr, &list) < 0)
-        return;
-    for (auto** entry = list; *entry != nullptr; ++entry)
-    {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor (*entry, &d) == 0 && d.idVendor == vendorId && d.idProduct == productId &&
-            !visit (*entry, d))
-            break;
-    }
-    // An open handle holds its own reference, so its device outlives the list.
-    libusb_free_device_list (list, 1);
-}
-
 DfuDevice* DfuDevice::FindDfuDevice (unsigned short vendorId, unsigned short productId, const DevicePlace* place)
 {
     DfuDevice* record = nullptr;
     // Only the first match is tried: one that can't be opened ends the lookup.
-    ForEachWithIds (vendorId, productId,
-                    [&] (libusb_device* device, const libusb_device_descriptor& descriptor)
-                    {
-                        if (place != nullptr && DevicePlace::Of (device) != *place)
-                            return true;
-                        record = Open (device, descriptor);
-                        return false;
-                    });
+    UsbBus::ForEach ({vendorId, productId},
+                     [&] (libusb_device* device, const libusb_device_descriptor& descriptor)
+                     {
+                         if (place != nullptr && DevicePlace::Of (device) != *place)
+                             return true;
+                         record = Open (device, descriptor);
+                         return false;
+                     });
     return record;
 }
 

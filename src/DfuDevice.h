@@ -3,7 +3,6 @@
 #include "DeviceIds.h"
 
 #include <cstdint>
-#include <functional>
 #include <libusb.h>
 #include <string>
 #include <vector>
@@ -40,12 +39,6 @@ struct DfuDevice final
     // or when that first one can't be opened.
     static DfuDevice* FindDfuDevice (unsigned short vendorId, unsigned short productId,
                                      const DevicePlace* place = nullptr);
-
-    // Calls `visit` with each device in libusb's list that has both IDs, in
-    // the list's order, for as long as it returns true. The device is only
-    // valid during the call: one opened there outlives the list.
-    using Visit = std::function<bool (libusb_device*, const libusb_device_descriptor&)>;
-    static void ForEachWithIds (unsigned short vendorId, unsigned short productId, const Visit& visit);
 
     // Position, in the configuration's interface list, of the last interface
     // whose first alternate setting carries the DFU class pair; 0 when none.

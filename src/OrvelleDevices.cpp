@@ -2,6 +2,7 @@
 
 #include "DeviceIds.h"
 #include "PlaceLock.h"
+#include "UsbBus.h"
 
 #include <cstdio>
 #include <iomanip>
@@ -104,13 +105,13 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
 std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope)
 {
     std::vector<OrvelleDevice> devices;
-    libusb_device** list = nullptr;
-    if (libusb_get_device_list (nullptr, &list) < 0)
-        return devices;
-    for (auto** entry = list; *entry != nullptr; ++entry)
-        if (auto read = ReadOrvelleDevice (*entry, scope))
-            devices.push_back (std::move (*read));
-    libusb_free_device_list (list, 1);
+    UsbBus::ForEach ({kOrvelleVendorId, std::nullopt},
+                     [&] (libusb_device* device, const libusb_device_descriptor&)
+                     {
+                         if (auto read = ReadOrvelleDevice (device, scope))
+                             devices.push_back (std::move (*read));
+                         return true;
+                     });
     return devices;
 }
 

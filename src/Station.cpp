@@ -1,5 +1,6 @@
 #include "Station.h"
 
+#include "BusFollower.h"
 #include "ConsoleWriter.h"
 #include "DeviceIds.h"
 #include "FirmwareImageVersion.h"
@@ -9,6 +10,7 @@
 #include "RestartWait.h"
 #include "UnitUpdate.h"
 #include "UpdateEnding.h"
+#include "UsbBus.h"
 #include "UsbSession.h"
 #include "Wakeup.h"
 
@@ -28,9 +30,10 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// How often the bus is read. A list read costs no USB traffic: only a device
-// new at its place is opened. A signal or a unit's end wakes the wait at once.
-constexpr int kTickMs = 100;
+// How often the progress block is drawn again while there is one. Nothing
+// else is waited for by the clock: the bus follower, a signal and a unit's
+// end each wake the wait at once.
+constexpr int kRedrawMs = 100;
 // How long a place must be seen empty after a unit's run before a Velmora
 // there counts as plugged in again. A person's replug takes longer; nothing
 // the station sent makes a unit leave once its run has ended.
@@ -121,11 +124,15 @@ public:
     {
         errors.Say ("VelmoraUpdater", "station: updating every Velmora on the bus and each one plugged in; "
                                       "SIGINT, SIGTERM or SIGHUP ends it once the updates under way have finished");
+        // The first look, at what is on the bus already.
+        wakeup.Wake();
         while (!Finished())
         {
-            TakeSignal (wakeup.Wait (kTickMs).signal);
-            Look();
+            TakeSignal (wakeup.Wait (Console().Live() ? kRedrawMs : -1).signal);
+            // Ended runs first: a place its unit has already left is then
+            // seen empty from now on.
             Reap();
+            Look();
             Console().Redraw();
         }
         errors.Say ("VelmoraUpdater", "station: " + std::to_string (updated) + " updated, " + std::to_string (skipped) +
@@ -160,18 +167,21 @@ private:
         return found == places.end() ? nullptr : &*found;
     }
 
+    // The bus as it is now, on each wake: the units newly plugged in are
+    // taken, and the places left empty noted. A place whose run is under way
+    // is never opened or asked anything here.
     void Look()
     {
         std::vector<DevicePlace> present;
-        DfuDevice::ForEachWithIds (kOrvelleVendorId, kVelmoraProductId,
-                                   [&] (libusb_device* device, const libusb_device_descriptor&)
-                                   {
-                                       present.push_back (DevicePlace::Of (device));
-                                       if (IsNewPlugIn (present.back()) && Taking())
-                                           if (auto read = ReadOrvelleDevice (device, ReadScope::VelmoraSerials))
-                                               Take (std::move (*read));
-                                       return true;
-                                   });
+        UsbBus::ForEach ({kOrvelleVendorId, kVelmoraProductId},
+                         [&] (libusb_device* device, const libusb_device_descriptor&)
+                         {
+                             present.push_back (DevicePlace::Of (device));
+                             if (IsNewPlugIn (present.back()) && Taking())
+                                 if (auto read = ReadOrvelleDevice (device, ReadScope::VelmoraSerials))
+                                     Take (std::move (*read));
+                             return true;
+                         });
         const auto now = Clock::now();
         for (auto& p : places)
             if (!p.run && !p.emptySince && std::find (present.begin(), present.end(), p.place) == present.end())
@@ -311,7 +321,11 @@ private:
     }
 
     const StationOptions options;
-    Wakeup wakeup; // before the places: the workers' ends call it
+    Wakeup wakeup; // before the places and the follower: the workers' ends and the bus call it
+    // Listens before the first look, so that nothing plugged in meanwhile is
+    // missed; goes after the places, whose workers' transfers may be
+    // handling its events.
+    BusFollower follower{[this] { wakeup.Wake(); }};
     ErrorLines errors;
     std::list<Place> places; // a place's record stays where it is while others are added
     bool stopping = false;

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -89,6 +90,17 @@ struct Reports final
     BusWatcher::OnChange Recorder()
     {
         return [this] (const BusWatcher::Change& change) { changes.push_back (change); };
+    }
+    // What left and what arrived, over all the changes in order.
+    BusWatcher::Change Together() const
+    {
+        BusWatcher::Change all;
+        for (const auto& change : changes)
+        {
+            all.left.insert (all.left.end(), change.left.begin(), change.left.end());
+            all.arrived.insert (all.arrived.end(), change.arrived.begin(), change.arrived.end());
+        }
+        return all;
     }
 };
 } // namespace
@@ -232,8 +244,10 @@ TEST (BusWatcherTest, PollingSeesAReplugWithinItsIntervalAndNothingElse)
             // The interval, and what a loaded machine adds to a timer's wake-up.
             EXPECT_LT (std::chrono::steady_clock::now() - replugged, std::chrono::seconds (2));
             PumpMessages (2 * BusWatcher::kPollIntervalMs);
-            ASSERT_EQ (reports.changes.size(), 1u);
-            const auto& change = reports.changes.front();
+            // The follower polls on a thread of its own, which may look between
+            // the replug's removal and its arrival.
+            ASSERT_LE (reports.changes.size(), 2u);
+            const auto change = reports.Together();
             ASSERT_EQ (change.left.size(), 1u);
             ASSERT_EQ (change.arrived.size(), 1u);
             EXPECT_EQ (change.left.front().Line(), kVelmoraLine);
@@ -274,6 +288,7 @@ TEST (BusWatcherTest, ResumingReportsTheNetChangeButNotTheUpdatedUnits)
             EXPECT_TRUE (reports.changes.empty());
 
             watcher.Resume ({updatedPlace});
+            ASSERT_TRUE (PumpUntil ([&] { return !reports.changes.empty(); }));
             ASSERT_EQ (reports.changes.size(), 1u);
             const auto& change = reports.changes.front();
             ASSERT_EQ (change.left.size(), 1u);
@@ -322,5 +337,187 @@ TEST (BusWatcherTest, AUnitAnotherUpdaterHoldsIsShownBusyAndLeftAloneUntilLetGo)
         EXPECT_GT (StringReads (bus, velmora), 0u);
     }
     EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+namespace
+{
+// Waits on the test's own thread, the message thread, without running its
+// loop: whatever happens meanwhile happens on other threads.
+template <typename Condition> bool WaitWithoutMessages (Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
+}
+
+bool Arrived (const BusWatcher::Change& change, const std::string& line)
+{
+    return std::any_of (change.arrived.begin(), change.arrived.end(),
+                        [&line] (const OrvelleDevice& device) { return device.Line() == line; });
+}
+
+// Brings libusb up on the bus as it is, runs `body` with a watcher that knows
+// what is on it, and lets libusb go again, however `body` ended.
+template <typename Body>
+void Watching (Body body, BusWatcher::Following following = BusWatcher::Following::HotplugWhereSupported)
+{
+    ASSERT_EQ (libusb_init (nullptr), 0);
+    {
+        Reports reports;
+        BusWatcher watcher (reports.Recorder(), following);
+        watcher.Know (ReadOrvelleDevices());
+        body (watcher, reports);
+    }
+    libusb_exit (nullptr);
+}
+} // namespace
+
+// An arrival is opened and its strings read while the message thread is busy
+// elsewhere, with hot-plug and with polling alike; the message thread is told
+// only when it runs, and its known list then holds the arrival.
+TEST (BusWatcherTest, AnArrivalIsReadWhileTheMessageThreadDoesSomethingElse)
+{
+    LibusbWarnings warnings;
+    for (const auto following : {BusWatcher::Following::HotplugWhereSupported, BusWatcher::Following::Polling})
+    {
+        Bus bus;
+        bus.AddVelmora ({}, 1);
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
+            {
+                auto& dock = bus.AddCatalogDevice ("dock", 2);
+                EXPECT_TRUE (WaitWithoutMessages ([&] { return StringReads (bus, dock) > 0; }));
+                EXPECT_TRUE (reports.changes.empty());
+                ASSERT_TRUE (PumpUntil ([&] { return !reports.changes.empty(); }));
+                ASSERT_EQ (reports.changes.size(), 1u);
+                EXPECT_TRUE (Arrived (reports.changes.front(), kDockLine));
+                EXPECT_EQ (watcher.Known().size(), 2u);
+            },
+            following);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// Pause, called at any moment after an arrival, returns with no comparison
+// under way: nothing is read from then until Resume, and nothing is told.
+// The arrival is told once, held back or found on resuming.
+TEST (BusWatcherTest, PauseReturnsWithNoComparisonUnderWayAndNothingIsReadUntilResume)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddVelmora ({}, 1);
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
+            {
+                // From at once to well into the arrival's reads.
+                const int delaysUs[] = {0, 300, 1000, 2000, 3000, 5000};
+                unsigned port = 2;
+                for (const auto delayUs : delaysUs)
+                {
+                    SCOPED_TRACE ("Pause " + std::to_string (delayUs) + " us after the arrival");
+                    velmora::sim::VelmoraOptions options;
+                    options.serial = "VLM-00060" + std::to_string (port);
+                    const auto line = "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"" +
+                                      options.serial + "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+                    const auto told = reports.changes.size();
+                    auto& unit = bus.AddVelmora (options, port++);
+                    std::this_thread::sleep_for (std::chrono::microseconds (delayUs));
+                    watcher.Pause();
+                    const auto reads = StringReads (bus, unit);
+                    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                    PumpMessages (200);
+                    EXPECT_EQ (StringReads (bus, unit), reads);
+                    EXPECT_EQ (reports.changes.size(), told);
+
+                    watcher.Resume ({});
+                    ASSERT_TRUE (PumpUntil ([&] { return reports.changes.size() > told; }));
+                    PumpMessages (100);
+                    ASSERT_EQ (reports.changes.size(), told + 1);
+                    EXPECT_TRUE (Arrived (reports.changes.back(), line));
+                }
+            });
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// A change found just before the pause is not told while paused; resuming
+// tells it first, then what changed meanwhile.
+TEST (BusWatcherTest, AChangeFoundBeforeThePauseIsToldOnResumingBeforeTheResumesOwn)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddVelmora ({}, 1);
+        auto& dock = bus.AddCatalogDevice ("dock", 2);
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
+            {
+                auto& second = bus.AddCatalogDevice ("dock", 3);
+                ASSERT_TRUE (WaitWithoutMessages ([&] { return StringReads (bus, second) > 0; }));
+                watcher.Pause();
+                bus.Unplug (dock);
+                ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+                PumpMessages (300);
+                EXPECT_TRUE (reports.changes.empty());
+
+                watcher.Resume ({});
+                ASSERT_TRUE (PumpUntil ([&] { return reports.changes.size() >= 2; }));
+                PumpMessages (100);
+                ASSERT_EQ (reports.changes.size(), 2u);
+                EXPECT_TRUE (Arrived (reports.changes[0], kDockLine));
+                EXPECT_TRUE (reports.changes[0].left.empty());
+                ASSERT_EQ (reports.changes[1].left.size(), 1u);
+                EXPECT_EQ (reports.changes[1].left.front().place, (DevicePlace{1, {2}}));
+                EXPECT_EQ (watcher.Known().size(), 2u);
+            });
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// Another thread's synchronous transfers handle libusb's events as often as
+// the follower's own event thread does, and so run its hot-plug callback:
+// an arrival still reaches the watcher, and the transfers go on unharmed.
+TEST (BusWatcherTest, AnArrivalWhileAnotherThreadTransfersStillReachesTheWatcher)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddCatalogDevice ("dock", 2);
+        Watching (
+            [&] (BusWatcher&, Reports& reports)
+            {
+                constexpr uint16_t kDockProductId = 0x0001;
+                auto* handle = libusb_open_device_with_vid_pid (nullptr, kOrvelleVendorId, kDockProductId);
+                ASSERT_NE (handle, nullptr);
+                std::atomic<bool> stop{false};
+                std::atomic<int> good{0}, bad{0};
+                std::thread transfers (
+                    [&]
+                    {
+                        while (!stop)
+                        {
+                            unsigned char languages[4] = {};
+                            const auto got = libusb_get_string_descriptor (handle, 0, 0, languages, sizeof (languages));
+                            (got > 0 ? good : bad) += 1;
+                        }
+                    });
+                bus.AddVelmora ({}, 1);
+                const bool told = PumpUntil ([&] { return !reports.changes.empty(); });
+                stop = true;
+                transfers.join();
+                libusb_close (handle);
+                ASSERT_TRUE (told);
+                EXPECT_TRUE (Arrived (reports.changes.front(), kVelmoraLine));
+                EXPECT_GT (good.load(), 0);
+                EXPECT_EQ (bad.load(), 0);
+            });
+    }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
