@@ -32,9 +32,6 @@ constexpr const char* kForce = "--force";
 constexpr const char* kCount = "--count";
 constexpr const char* kJson = "--json";
 
-// How often the progress bar, where there is one, is drawn again.
-constexpr int kRedrawMs = 100;
-
 int StatusOf (UpdateEnding ending) { return EndingStatus (ending).status; }
 
 void Say (const std::string& text) { Console().Line (std::cerr, "VelmoraUpdater: " + text + "\n"); }
@@ -240,7 +237,7 @@ UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool 
         {
             Console().Redraw();
             // Only a progress bar to draw needs a tick; the end wakes the wait.
-            const auto woken = wakeup.Wait (Console().Live() ? kRedrawMs : -1);
+            const auto woken = wakeup.Wait (Console().RedrawWaitMs());
             if (woken.signal > 0 && !acknowledged)
             {
                 Say (std::string (strsignal (woken.signal)) + ": the update runs to its end first, so that the Velmora "

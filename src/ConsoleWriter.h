@@ -35,11 +35,13 @@ public:
     // Draws the block again with the units' progress now; the caller calls
     // it no more than ten times a second.
     void Redraw();
-    // Whether there is a block to draw at all: a caller with nothing else to
-    // wait for need not wake for Redraw() when there is not.
-    bool Live() const { return live; }
+    // How long a caller that waits for something else may sleep before the
+    // block is due to be drawn again: -1 (no limit) when there is no block.
+    int RedrawWaitMs() const { return live ? kRedrawMs : -1; }
 
 private:
+    static constexpr int kRedrawMs = 100; // ten times a second
+
     struct Unit final
     {
         std::string name;

@@ -30,10 +30,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// How often the progress block is drawn again while there is one. Nothing
-// else is waited for by the clock: the bus follower, a signal and a unit's
-// end each wake the wait at once.
-constexpr int kRedrawMs = 100;
 // How long a place must be seen empty after a unit's run before a Velmora
 // there counts as plugged in again. A person's replug takes longer; nothing
 // the station sent makes a unit leave once its run has ended.
@@ -128,7 +124,7 @@ public:
         wakeup.Wake();
         while (!Finished())
         {
-            TakeSignal (wakeup.Wait (Console().Live() ? kRedrawMs : -1).signal);
+            TakeSignal (wakeup.Wait (Console().RedrawWaitMs()).signal);
             // Ended runs first: a place its unit has already left is then
             // seen empty from now on.
             Reap();
