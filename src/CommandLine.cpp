@@ -345,11 +345,14 @@ int List (const juce::ArgumentList& args)
             }
             for (const auto& line : OrvelleListing (devices))
                 std::cout << line;
-            // Kept off standard output, which scripts read, but named.
+            // Kept off standard output, which scripts read, but named; so is
+            // what the window says after a Velmora in firmware-upgrade mode.
             for (const auto& device : devices)
                 if (!device.Opened())
                     Say ("not listed: " + device.Line().substr (0, device.Line().size() - 1) + " at " +
                          device.place.Describe() + ", " + device.WhyNotOpened());
+                else if (const auto dfuMode = device.DfuModeLine(); !dfuMode.empty())
+                    Say (dfuMode.substr (0, dfuMode.size() - 1));
             return 0;
         });
 }

@@ -109,7 +109,7 @@ void MainComponent::ProbeForVelmora (std::vector<OrvelleDevice> listed)
 
 void MainComponent::ListOrvelleDevices (std::vector<OrvelleDevice> devices)
 {
-    for (const auto& line : OrvelleListing (devices, BusyUnits::Shown))
+    for (const auto& line : OrvelleListing (devices, BusyUnits::Shown, DfuModeLines::Shown))
         appendToLog (logView, line);
     busWatcher->Know (std::move (devices));
 }
@@ -122,7 +122,8 @@ void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const
         if (named (device))
             appendToLog (logView, kLeft + device.Line());
     for (const auto& device : arrived)
-        appendToLog (logView, named (device) ? kArrived + device.Line() : PermissionHint (device));
+        appendToLog (logView,
+                     named (device) ? kArrived + device.Line() + device.DfuModeLine() : PermissionHint (device));
     OfferUpdateIfVelmora();
 }
 
