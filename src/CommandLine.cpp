@@ -2,6 +2,7 @@
 
 #include "ConsoleWriter.h"
 #include "DeviceIds.h"
+#include "InstallGuide.h"
 #include "JsonReport.h"
 #include "OrvelleDevices.h"
 #include "RestartWait.h"
@@ -38,6 +39,14 @@ constexpr int kRedrawMs = 100;
 int StatusOf (UpdateEnding ending) { return EndingStatus (ending).status; }
 
 void Say (const std::string& text) { Console().Line (std::cerr, "VelmoraUpdater: " + text + "\n"); }
+
+// The guide a permission problem points to: the installed copy, where the
+// binary was installed with it; from a build tree, by its title.
+std::string GuideName()
+{
+    const auto installed = InstallGuide::Installed();
+    return installed ? installed->string() : "the installation guide";
+}
 
 // Throws: ConsoleApplication catches it, prints the text and exits with the status.
 void UsageError (const juce::String& what)
@@ -189,7 +198,7 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
     if (!chosen.Opened())
     {
         Say ("the Velmora at " + chosen.place.Describe() + " cannot be opened: " + chosen.WhyNotOpened() +
-             (chosen.openResult == LIBUSB_ERROR_ACCESS ? "; see the installation guide" : ""));
+             (chosen.openResult == LIBUSB_ERROR_ACCESS ? "; see " + GuideName() : ""));
         return std::nullopt;
     }
     return picked.front();
