@@ -1,6 +1,7 @@
 # Installation and the Debian package: the app, the udev rule that lets the
 # user at the seat open the Velmora without root, a desktop entry and an icon,
-# the AppStream metainfo, the manual page, and the copyright file and changelog.
+# the AppStream metainfo, the manual page, and the copyright file, changelog and
+# installation guide.
 # Only the app's own files are installed: sim/ and tests/ never ship.
 include(GNUInstallDirs)
 
@@ -8,6 +9,27 @@ set(VELMORA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(VELMORA_INSTALL_COMPONENT VelmoraUpdater)
 set(VELMORA_PACKAGE_NAME velmora-updater)
 set(VELMORA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${VELMORA_PACKAGE_NAME})
+
+# --- the installation guide ---------------------------------------------------
+# The app's permission hint names the installed guide, which it finds from its
+# own binary's folder by the relative place src/InstallGuide.cpp gives: that
+# place and this install rule must agree, or an installed app's hint would
+# name a file nobody has. It is docs/INSTALL.md under a name of its own:
+# Debian keeps a package's INSTALL file for upstream build instructions, of no
+# use once installed (lintian warns of one), and this is the user's guide to
+# access, logs and what the app keeps.
+set(VELMORA_INSTALL_GUIDE ${PROJECT_SOURCE_DIR}/docs/INSTALL.md)
+set(VELMORA_INSTALLED_GUIDE_NAME user-guide.md)
+set(_velmora_guide_source ${PROJECT_SOURCE_DIR}/src/InstallGuide.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_velmora_guide_source})
+file(STRINGS ${_velmora_guide_source} _velmora_guide_line REGEX "kGuideFromBinDir = \"[^\"]*\"")
+string(REGEX MATCH "\"([^\"]*)\"" _ "${_velmora_guide_line}")
+file(RELATIVE_PATH _velmora_guide_from_bin /${CMAKE_INSTALL_BINDIR}
+  /${VELMORA_DOC_DIR}/${VELMORA_INSTALLED_GUIDE_NAME})
+if(NOT CMAKE_MATCH_1 STREQUAL _velmora_guide_from_bin)
+  message(FATAL_ERROR "Packaging: the guide is installed at ${_velmora_guide_from_bin} from the binary's "
+    "folder, but ${_velmora_guide_source} looks for it at \"${CMAKE_MATCH_1}\"")
+endif()
 
 # --- udev rule, from the vendor ID in src/DeviceIds.h ------------------------
 # The rule is generated from the same constant the app matches on, so the two
@@ -116,6 +138,10 @@ install(FILES ${VELMORA_PACKAGING_DIR}/velmora-updater.svg
   COMPONENT ${VELMORA_INSTALL_COMPONENT})
 install(FILES ${VELMORA_PACKAGING_DIR}/copyright ${VELMORA_CHANGELOG}
   DESTINATION ${VELMORA_DOC_DIR}
+  COMPONENT ${VELMORA_INSTALL_COMPONENT})
+install(FILES ${VELMORA_INSTALL_GUIDE}
+  DESTINATION ${VELMORA_DOC_DIR}
+  RENAME ${VELMORA_INSTALLED_GUIDE_NAME}
   COMPONENT ${VELMORA_INSTALL_COMPONENT})
 
 # --- Debian package -------------------------------------------------------------

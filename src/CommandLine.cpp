@@ -2,6 +2,7 @@
 
 #include "ConsoleWriter.h"
 #include "DeviceIds.h"
+#include "InstallGuide.h"
 #include "JsonReport.h"
 #include "OrvelleDevices.h"
 #include "RestartWait.h"
@@ -35,6 +36,14 @@ constexpr const char* kJson = "--json";
 int StatusOf (UpdateEnding ending) { return EndingStatus (ending).status; }
 
 void Say (const std::string& text) { Console().Line (std::cerr, "VelmoraUpdater: " + text + "\n"); }
+
+// The guide a permission problem points to: the installed copy, where the
+// binary was installed with it; from a build tree, by its title.
+std::string GuideName()
+{
+    const auto installed = InstallGuide::Installed();
+    return installed ? installed->string() : "the installation guide";
+}
 
 // Throws: ConsoleApplication catches it, prints the text and exits with the status.
 void UsageError (const juce::String& what)
@@ -186,7 +195,7 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
     if (!chosen.Opened())
     {
         Say ("the Velmora at " + chosen.place.Describe() + " cannot be opened: " + chosen.WhyNotOpened() +
-             (chosen.openResult == LIBUSB_ERROR_ACCESS ? "; see the installation guide" : ""));
+             (chosen.openResult == LIBUSB_ERROR_ACCESS ? "; see " + GuideName() : ""));
         return std::nullopt;
     }
     return picked.front();
@@ -342,11 +351,14 @@ int List (const juce::ArgumentList& args)
             }
             for (const auto& line : OrvelleListing (devices))
                 std::cout << line;
-            // Kept off standard output, which scripts read, but named.
+            // Kept off standard output, which scripts read, but named; so is
+            // what the window says after a Velmora in firmware-upgrade mode.
             for (const auto& device : devices)
                 if (!device.Opened())
                     Say ("not listed: " + device.Line().substr (0, device.Line().size() - 1) + " at " +
                          device.place.Describe() + ", " + device.WhyNotOpened());
+                else if (const auto dfuMode = device.DfuModeLine(); !dfuMode.empty())
+                    Say (dfuMode.substr (0, dfuMode.size() - 1));
             return 0;
         });
 }

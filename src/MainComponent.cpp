@@ -4,6 +4,7 @@
 #include "BusWatcher.h"
 #include "DeviceIds.h"
 #include "DfuDownload.h"
+#include "InstallGuide.h"
 #include "StartupListing.h"
 #include "UpdateThread.h"
 
@@ -26,14 +27,17 @@ const juce::String kLogLost = "This run's log cannot be saved: ";
 bool OpenableVelmora (const OrvelleDevice& device) { return device.IsVelmora() && device.Opened(); }
 
 // A Velmora this user may not open is there all the same: the usual cause
-// on a new machine is the missing udev rule, and the log says so.
+// on a new machine is the missing udev rule, and the log says so, naming the
+// guide the person has: the installed one, or the source tree's.
 std::string PermissionHint (const OrvelleDevice& device)
 {
     if (!device.IsVelmora() || device.openResult != LIBUSB_ERROR_ACCESS)
         return {};
+    const auto guide = InstallGuide::Installed();
     return "The Velmora at " + device.place.Describe() +
            " is connected, but this user may not open it: install the package's udev rule, then unplug the "
-           "Velmora and plug it in again (see docs/INSTALL.md).\n";
+           "Velmora and plug it in again (see " +
+           (guide ? guide->string() : "docs/INSTALL.md") + ").\n";
 }
 } // namespace
 
@@ -109,7 +113,7 @@ void MainComponent::ProbeForVelmora (std::vector<OrvelleDevice> listed)
 
 void MainComponent::ListOrvelleDevices (std::vector<OrvelleDevice> devices)
 {
-    for (const auto& line : OrvelleListing (devices, BusyUnits::Shown))
+    for (const auto& line : OrvelleListing (devices, BusyUnits::Shown, DfuModeLines::Shown))
         appendToLog (logView, line);
     busWatcher->Know (std::move (devices));
 }
@@ -122,7 +126,8 @@ void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const
         if (named (device))
             appendToLog (logView, kLeft + device.Line());
     for (const auto& device : arrived)
-        appendToLog (logView, named (device) ? kArrived + device.Line() : PermissionHint (device));
+        appendToLog (logView,
+                     named (device) ? kArrived + device.Line() + device.DfuModeLine() : PermissionHint (device));
     OfferUpdateIfVelmora();
 }
 

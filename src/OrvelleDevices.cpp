@@ -78,6 +78,15 @@ std::string OrvelleDevice::WhyNotOpened() const
            libusb_strerror (openResult) + ")";
 }
 
+std::string OrvelleDevice::DfuModeLine() const
+{
+    if (!IsVelmora() || !Opened() || mode != FoundDevice::Mode::Dfu)
+        return {};
+    return "The Velmora at " + place.Describe() +
+           " is in firmware-upgrade (DFU) mode, as an update that did not finish leaves it: Update Velmora (or "
+           "--update) repairs it.\n";
+}
+
 std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope scope)
 {
     OrvelleDevice read;
@@ -115,12 +124,17 @@ std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope)
     return devices;
 }
 
-std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices, BusyUnits busyUnits)
+std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices, BusyUnits busyUnits,
+                                         DfuModeLines dfuModeLines)
 {
     std::vector<std::string> lines{"Detected Orvelle devices:\n"};
     for (const auto& device : devices)
+    {
         if (device.Opened() || (device.busy && busyUnits == BusyUnits::Shown))
             lines.push_back (device.Line());
+        if (dfuModeLines == DfuModeLines::Shown && !device.DfuModeLine().empty())
+            lines.push_back (device.DfuModeLine());
+    }
     lines.push_back ("\n");
     return lines;
 }

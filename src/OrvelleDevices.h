@@ -29,6 +29,11 @@ struct OrvelleDevice final
     std::string Line() const;
     // Why it was not opened, in words.
     std::string WhyNotOpened() const;
+    // The line that follows the listing line of a Velmora found in
+    // firmware-upgrade mode: how it came to be there and what repairs it.
+    // Empty for every other device, and for a unit not opened (a busy one is
+    // in that mode because another updater is updating it).
+    std::string DfuModeLine() const;
 };
 
 // Which devices a read opens, and what it asks them. Each string is a
@@ -48,15 +53,21 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
 std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope = ReadScope::Listing);
 
 // The listing as the log shows it: its heading, a line for each device that
-// could be opened (and, when asked, for each unit another updater has), and
-// a blank line.
+// could be opened (and, when asked, for each unit another updater has, and
+// after a Velmora in firmware-upgrade mode its DfuModeLine), and a blank line.
 enum class BusyUnits
 {
     LeftOut,
     Shown,
 };
+enum class DfuModeLines
+{
+    LeftOut,
+    Shown,
+};
 std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devices,
-                                         BusyUnits busyUnits = BusyUnits::LeftOut);
+                                         BusyUnits busyUnits = BusyUnits::LeftOut,
+                                         DfuModeLines dfuModeLines = DfuModeLines::LeftOut);
 
 // A device's serial number as its listing line shows it; none when it has no
 // serial string or the read fails.

@@ -240,6 +240,36 @@ def case_list(ctx):
     sim.expect_no_class_requests()
 
 
+def velmora_line(serial):
+    return (f'Device Product :"Velmora", Manufacturer :"Orvelle", Serial "{serial}", '
+            "vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n")
+
+
+def dfu_mode_line(place):
+    return (f"The Velmora at {place} is in firmware-upgrade (DFU) mode, as an update that did not finish leaves it: "
+            "Update Velmora (or --update) repairs it.")
+
+
+def case_list_in_dfu_mode(ctx):
+    """--list with Velmoras in DFU mode: standard output is the listing as ever; standard error names each one that
+    was listed in DFU mode, in the listing's order, and nothing else (not the one in application mode, not one this
+    user may not open). Nothing is sent but the string reads."""
+    sim = ctx.simulator("--without-dac-override", "--start-in", "dfu", "--add", "velmora@2", "--add", "velmora-dfu@3",
+                        "--add", "velmora-dfu@4,serial=VLM-000130,locked")
+    run = Run(ctx, sim, "--list").wait()
+    run.expect(0, ["Detected Orvelle devices:\n", velmora_line("VLM-000125"), velmora_line("VLM-000124"),
+                   velmora_line("VLM-000123"), "\n"], "--list with Velmoras in DFU mode")
+    said = [line for line in run.stderr.splitlines() if line.startswith("VelmoraUpdater: ")]
+    expected = [
+        "VelmoraUpdater: not listed: Device vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00 at bus 1 port 4, "
+        "this user may not open it (LIBUSB_ERROR_ACCESS)",
+        "VelmoraUpdater: " + dfu_mode_line("bus 1 port 3"),
+        "VelmoraUpdater: " + dfu_mode_line("bus 1 port 1"),
+    ]
+    check(said == expected, "--list's standard error with Velmoras in DFU mode:\n" + "\n".join(said))
+    sim.expect_no_class_requests()
+
+
 def lines_until(line):
     return expected_update_lines(until=line)
 
@@ -530,6 +560,10 @@ def case_not_permitted(ctx):
     run.expect(STATUS["NoVelmora"], [], "a Velmora this user may not open")
     check("cannot be opened: this user may not open it (LIBUSB_ERROR_ACCESS)" in run.stderr,
           f"--update does not say why:\n{run.stderr}")
+    # From a build tree, which holds no installed guide, the hint names the guide as it always has.
+    check("VelmoraUpdater: the Velmora at bus 1 port 2 cannot be opened: this user may not open it "
+          "(LIBUSB_ERROR_ACCESS); see the installation guide\n" in run.stderr,
+          f"--update from a build tree does not point to the installation guide:\n{run.stderr}")
     run = Run(ctx, ctx.simulator(*locked), "--list", name="list").wait()
     run.expect(0, ["Detected Orvelle devices:\n", "\n"], "--list with only a Velmora this user may not open")
     check("not listed: Device vId = 0x3a7d pId = 0x0003" in run.stderr and "LIBUSB_ERROR_ACCESS" in run.stderr,
@@ -1137,6 +1171,7 @@ def case_reader_goes_away(ctx):
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
+    "list-in-dfu-mode": case_list_in_dfu_mode,
     "endings": case_endings,
     "usage-errors": case_usage_errors,
     "two-velmoras": case_two_velmoras,

@@ -1300,6 +1300,65 @@ def case_permission_hint(ctx):
     expect_stdout(app, [])
 
 
+# What the log says below the line of a Velmora found in firmware-upgrade mode, as OCR can be trusted to read it.
+DFU_MODE = "is in firmware-upgrade (DFU) mode, as an update that did not finish leaves it"
+REPAIRS = "Update Velmora (or --update) repairs it."
+
+
+def velmora_line(serial, version="01.00"):
+    return (f'Device Product :"Velmora", Manufacturer :"Orvelle", Serial "{serial}", '
+            f"vId = 0x3a7d pId = 0x0003 Firmware Version = v{version}")
+
+
+def dfu_mode_line(place):
+    return f"The Velmora at {place} {DFU_MODE}: {REPAIRS}"
+
+
+def case_dfu_mode_at_start(ctx):
+    """A Velmora found in DFU mode at start: below its listing line, one line says so and that Update Velmora
+    repairs it. A press repairs it; pulled out and plugged in again, it is listed in application mode with no
+    such line."""
+    sim = ctx.simulator(start_in="dfu", control=True)
+    app = ctx.updater()
+    app.wait_log("dfu-mode-at-start", STARTUP + LISTED_VELMORA + ["Velmora at bus 1 port 1 " + DFU_MODE, REPAIRS])
+    begin_update(app)
+    finish_update(app)
+    sim.unplug(1)
+    app.wait_log("left", [LEFT], timeout=30)
+    sim.plug_back(1)
+    app.wait_log("back-in-application-mode", [LEFT, ARRIVED, "Firmware Version = v01.02"], timeout=30)
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_final_state(mode="application", version=0x0102)
+    # The log view's exact text, as the support log keeps it.
+    shown = support_log_lines(ctx)
+    listed = ["Orvelle Velmora firmware updater started", "Detected Orvelle devices:", velmora_line("VLM-000123"),
+              dfu_mode_line("bus 1 port 1"), ""]
+    check(shown[:len(listed)] == listed and shown[-1] == "Connected: " + velmora_line("VLM-000123", "01.02")
+          and shown.count(dfu_mode_line("bus 1 port 1")) == 1,
+          "the log of a Velmora found in DFU mode, repaired, then replugged:\n" + "\n".join(shown))
+
+
+def case_dfu_mode_arrival(ctx):
+    """A Velmora plugged in in DFU mode: below its "Connected:" line, the line that says so; nothing such for the
+    Velmora listed in application mode."""
+    sim = ctx.simulator(control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    sim.plug("velmora-dfu", 2, serial="VLM-000200")
+    app.wait_log("arrived-in-dfu-mode", [ARRIVED, "VLM-000200", "Velmora at bus 1 port 2 " + DFU_MODE, REPAIRS],
+                 timeout=30)
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+    shown = support_log_lines(ctx)
+    expected = ["Orvelle Velmora firmware updater started", "Detected Orvelle devices:", velmora_line("VLM-000123"),
+                "", "Connected: " + velmora_line("VLM-000200"), dfu_mode_line("bus 1 port 2")]
+    check(shown == expected, "the log of a Velmora arriving in DFU mode:\n" + "\n".join(shown))
+    sim.expect_no_class_requests()
+
+
 # Velmoras beside the main one: each on its own port with its own serial. libusb lists the highest
 # port first, and that is the order they are updated in.
 SEVERAL_SERIALS = ["VLM-000131", "VLM-000130", "VLM-000123"]
@@ -1687,6 +1746,8 @@ CASES = {
     "busy-for-another-user": case_busy_for_another_user,
     "no-lock-to-be-had": case_no_lock_to_be_had,
     "permission-hint": case_permission_hint,
+    "dfu-mode-at-start": case_dfu_mode_at_start,
+    "dfu-mode-arrival": case_dfu_mode_arrival,
     "two-velmoras": several_velmoras(2),
     "three-velmoras": several_velmoras(3),
     "fault-on-second-of-three": several_velmoras(3, fault_on_second="error-at-block=5"),

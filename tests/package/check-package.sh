@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack and checks it the way a user meets it:
 # what it contains, what it depends on, the udev rule and desktop entry it
-# installs, its changelog, what lintian says of it (no errors or warnings),
-# and that the installed binary starts, shows its window and quits with
+# installs, its changelog and installation guide, what lintian says of it
+# (no errors or warnings), that the installed binary's permission hint names
+# the guide it installed, and that it starts, shows its window and quits with
 # status 0 on SIGINT. The package is unpacked into a scratch root; the
 # system's dpkg database is never touched. The whole check runs on a private
 # X display with openbox (scripts/x-session), whose logs join the artefacts.
@@ -100,6 +101,7 @@ manpage=./usr/share/man/man1/VelmoraUpdater.1.gz
 icon=./usr/share/icons/hicolor/scalable/apps/velmora-updater.svg
 copyright=./usr/share/doc/velmora-updater/copyright
 changelog=./usr/share/doc/velmora-updater/changelog.gz
+guide=./usr/share/doc/velmora-updater/user-guide.md
 rule_name=70-orvelle-velmora.rules
 dpkg-deb -c "$deb" >"$artefacts/contents.txt"
 files=$(awk '$1 !~ /^d/ { print $6 }' "$artefacts/contents.txt")
@@ -109,13 +111,13 @@ for candidate in ./usr/lib/udev/rules.d/$rule_name ./lib/udev/rules.d/$rule_name
   grep -qxF "$candidate" <<<"$files" && rule=$candidate
 done
 [ -n "$rule" ] && pass "udev rule at ${rule#.}" || fail "no $rule_name under /usr/lib/udev/rules.d or /lib/udev/rules.d"
-for f in "$bin" "$desktop" "$metainfo" "$manpage" "$icon" "$copyright" "$changelog"; do
+for f in "$bin" "$desktop" "$metainfo" "$manpage" "$icon" "$copyright" "$changelog" "$guide"; do
   grep -qxF "$f" <<<"$files" && pass "contains ${f#.}" || fail "missing ${f#.}"
 done
 # Nothing else ships, and in particular no simulator or test code.
 while read -r f; do
   case "$f" in
-    "$bin" | "$desktop" | "$metainfo" | "$manpage" | "$icon" | "$copyright" | "$changelog" | "$rule") ;;
+    "$bin" | "$desktop" | "$metainfo" | "$manpage" | "$icon" | "$copyright" | "$changelog" | "$guide" | "$rule") ;;
     *) fail "unexpected file in the package: $f" ;;
   esac
 done <<<"$files"
@@ -317,10 +319,34 @@ print(t.parse(sys.argv[1]).getroot().find("releases/release").get("date"))' "$ro
     || fail "changelog dates the release '$changelog_day', the metainfo $release_day"
 fi
 
+# --- the installation guide ---
+echo "== the installation guide"
+if [ -f "$root/$guide" ]; then
+  cmp -s "$root/$guide" "$source/docs/INSTALL.md" \
+    && pass "${guide#.} is docs/INSTALL.md" || fail "the installed ${guide#.} differs from docs/INSTALL.md"
+fi
+
 # --- run the installed binary ---
 echo "== run the installed binary"
 window_limit_s=20 # for the window to come and stay put, under the simulator on a loaded machine
 mkdir -p "$scratch/home"
+
+# A Velmora this user may not open: the installed app's hint names the guide
+# the package installed beside it, a file the person has. The window's hint
+# names the guide the same way.
+if [ -n "$sim" ]; then
+  hint_status=0
+  HOME=$scratch/home "$sim" --without-dac-override --start-in absent --add velmora@2,locked -- \
+    "$app" --update >"$artefacts/hint.stdout.txt" 2>"$artefacts/hint.stderr.txt" </dev/null || hint_status=$?
+  named=$(sed -n 's/.*this user may not open it (LIBUSB_ERROR_ACCESS); see \(.*\)$/\1/p' \
+    "$artefacts/hint.stderr.txt")
+  if [ "$named" = "$root/${guide#./}" ] && [ -f "$named" ] && [ "$hint_status" -ne 0 ]; then
+    pass "a permission problem points to the installed ${guide#.}"
+  else
+    fail "with a Velmora it may not open, the installed app (status $hint_status) names '$named', not" \
+      "$root/${guide#./}: $(cat "$artefacts/hint.stderr.txt")"
+  fi
+fi
 
 if [ -n "$sim" ]; then
   run=("$sim" -- "$app")

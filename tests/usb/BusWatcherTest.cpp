@@ -132,6 +132,41 @@ TEST (BusWatcherTest, WindowLogsAReplugAndReadsOnlyTheArrival)
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
 
+// A Velmora that arrives in DFU mode is named so below its "Connected:" line;
+// its departure is its listing line alone.
+TEST (BusWatcherTest, AVelmoraArrivingInDfuModeIsNamedSoBelowItsConnectedLine)
+{
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddVelmora ({}, 1);
+        MainComponent component;
+        auto& log = *FindLog (component);
+        const auto listed = log.getText().toStdString();
+
+        velmora::sim::VelmoraOptions inDfuMode;
+        inDfuMode.serial = "VLM-000200";
+        inDfuMode.startMode = velmora::sim::VelmoraMode::Dfu;
+        auto& arrival = bus.AddVelmora (inDfuMode, 2);
+        const auto line = "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"VLM-000200\", "
+                          "vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+        const auto arrived = listed + "Connected: " + line +
+                             "The Velmora at bus 1 port 2 is in firmware-upgrade (DFU) mode, as an update that did "
+                             "not finish leaves it: Update Velmora (or --update) repairs it.\n";
+        EXPECT_TRUE (PumpUntil ([&] { return log.getText().toStdString() == arrived; })) << log.getText().toStdString();
+
+        bus.Unplug (arrival);
+        const auto left = arrived + "Disconnected: " + line;
+        EXPECT_TRUE (PumpUntil ([&] { return log.getText().toStdString() == left; })) << log.getText().toStdString();
+        PumpMessages (200);
+        EXPECT_EQ (log.getText().toStdString(), left);
+        EXPECT_TRUE (FindButton (component)->isEnabled());
+    }
+    EXPECT_EQ (out.Text(), "UpdateThread constructor\nUpdateThread destructor\n");
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
 // The app reads the bus on a thread of its own while the framework starts,
 // and the window's content takes that read. A unit plugged in after the read
 // but before the watcher listened is shown arriving, once; the unit read is

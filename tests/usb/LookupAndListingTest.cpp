@@ -2,18 +2,21 @@
 #include "DfuDevice.h"
 #include "LibusbWarnings.h"
 #include "MainComponent.h"
+#include "PlaceLock.h"
 #include "SharedCoutCapture.h"
 #include "TestSupport.h"
 
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 using velmora::sim::AppLayout;
 using velmora::sim::Bus;
+using velmora::sim::VelmoraMode;
 using velmora::sim::VelmoraOptions;
 
 namespace
@@ -235,3 +238,94 @@ TEST (ProbeTest, NoVelmoraMeansNoWorkerAndADisabledButton)
     EXPECT_EQ (out.Text(), "");
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
+
+namespace
+{
+VelmoraOptions InDfuMode (const char* serial, bool openDenied = false)
+{
+    VelmoraOptions o;
+    o.serial = serial;
+    o.startMode = VelmoraMode::Dfu;
+    o.faults.openDeniedInDfu = openDenied;
+    return o;
+}
+
+std::string VelmoraLine (const std::string& serial)
+{
+    return "Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"" + serial +
+           "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+}
+
+std::string DfuModeLineAt (const std::string& place)
+{
+    return "The Velmora at " + place +
+           " is in firmware-upgrade (DFU) mode, as an update that did not finish leaves it: Update Velmora (or "
+           "--update) repairs it.\n";
+}
+
+struct DfuModeCase
+{
+    const char* name;
+    std::function<void (Bus&)> populate;
+    std::optional<unsigned> heldPort; // another updater holds the unit on this port
+    std::string listing;              // what follows the log's first line
+    bool offered;
+};
+
+void PrintTo (const DfuModeCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuModeListingTest : public ::testing::TestWithParam<DfuModeCase>
+{
+};
+
+const std::string kDockLine = "Device Product :\"Velmora Dock\", Manufacturer :\"Orvelle\", Serial \"VDK-000045\", "
+                              "vId = 0x3a7d pId = 0x0001 Firmware Version = v02.10\n";
+const std::string kBusyLine =
+    "Device vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00, busy: another updater is updating it\n";
+
+// Only a Velmora found in DFU mode, and one the listing names as itself, gets
+// the line, right below its own; the highest port is listed first.
+const DfuModeCase kDfuModeCases[] = {
+    {"each_velmora_in_dfu_mode_named_below_its_line",
+     [] (Bus& b)
+     {
+         b.AddCatalogDevice ("dock", 1);
+         b.AddVelmora (InDfuMode ("VLM-000200"), 2);
+         b.AddVelmora ({}, 3);
+         b.AddVelmora (InDfuMode ("VLM-000201"), 4);
+     },
+     std::nullopt,
+     "Detected Orvelle devices:\n" + VelmoraLine ("VLM-000201") + DfuModeLineAt ("bus 1 port 4") +
+         VelmoraLine ("VLM-000123") + VelmoraLine ("VLM-000200") + DfuModeLineAt ("bus 1 port 2") + kDockLine + "\n",
+     true},
+    {"busy_unit_in_dfu_mode_is_another_updaters_run", [] (Bus& b) { b.AddVelmora (InDfuMode ("VLM-000200"), 1); }, 1u,
+     "Detected Orvelle devices:\n" + kBusyLine + "\nCould not find/open Velmora device\n", false},
+    {"unit_not_opened_is_not_listed_nor_named", [] (Bus& b) { b.AddVelmora (InDfuMode ("VLM-000200", true), 1); },
+     std::nullopt, "Detected Orvelle devices:\n\nCould not find/open Velmora device\n", false},
+};
+} // namespace
+
+TEST_P (DfuModeListingTest, TheWindowNamesAVelmoraInDfuModeBelowItsListingLine)
+{
+    const auto& c = GetParam();
+    SharedCoutCapture out;
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        c.populate (bus);
+        std::optional<PlaceLock> held;
+        if (c.heldPort)
+        {
+            held.emplace (PlaceLock::TryTake ({1, {static_cast<uint8_t> (*c.heldPort)}}));
+            ASSERT_EQ (held->GetState(), PlaceLock::State::Taken) << held->Reason();
+        }
+        MainComponent component;
+        EXPECT_EQ (FindLog (component)->getText().toStdString(),
+                   "Orvelle Velmora firmware updater started\n" + c.listing);
+        EXPECT_EQ (FindButton (component)->isEnabled(), c.offered);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Bus, DfuModeListingTest, ::testing::ValuesIn (kDfuModeCases),
+                          [] (const auto& info) { return std::string (info.param.name); });
