@@ -77,7 +77,9 @@ void BusWatcher::CompareAndPost()
     paused = false;
     resumeWith.reset();
     auto change = Compare (quietPlaces);
-    if (change.Empty())
+    // A resume's comparison is posted even with nothing to tell: the records
+    // of the units it took quietly are new.
+    if (change.Empty() && quietPlaces.empty())
         return;
     {
         const std::lock_guard<std::mutex> postedLock (postedMutex);
@@ -91,7 +93,7 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
     Change change;
     std::vector<OrvelleDevice> now;
     UsbBus::ForEach ({kOrvelleVendorId, std::nullopt},
-                     [&] (libusb_device* device, const libusb_device_descriptor&)
+                     [&] (libusb_device* device, const libusb_device_descriptor& descriptor)
                      {
                          const auto place = DevicePlace::Of (device);
                          const auto address = libusb_get_device_address (device);
@@ -107,6 +109,15 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                          {
                              now.push_back (*before);
                              now.back().address = address;
+                             // An updated unit comes back with another version, and in
+                             // another mode should its update have failed: both are
+                             // taken from libusb's copies of its descriptors, which asks
+                             // the unit nothing. Its strings are its own still.
+                             if (Contains (quietPlaces, place))
+                             {
+                                 now.back().descriptor = descriptor;
+                                 now.back().mode = FoundDevice::ModeOf (device);
+                             }
                          }
                          else if (auto read = ReadOrvelleDevice (device))
                          {
@@ -153,7 +164,7 @@ void BusWatcher::ShowPosted()
     for (const auto& change : changes)
     {
         shownKnown = change.known;
-        if (onChange)
+        if (onChange && !change.Empty())
             onChange (change);
     }
 }

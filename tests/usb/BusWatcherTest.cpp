@@ -4,9 +4,12 @@
 #include "LibusbWarnings.h"
 #include "MainComponent.h"
 #include "PlaceLock.h"
+#include "RestartWait.h"
 #include "SharedCoutCapture.h"
+#include "SimulatedUpdate.h"
 #include "StartupListing.h"
 #include "TestSupport.h"
+#include "UpdateSequence.h"
 
 #include <algorithm>
 #include <atomic>
@@ -333,6 +336,47 @@ TEST (BusWatcherTest, ResumingReportsTheNetChangeButNotTheUpdatedUnits)
             EXPECT_EQ (StringReads (bus, updated), readsBefore);
             PumpMessages (500);
             EXPECT_EQ (reports.changes.size(), 1u);
+        }
+        libusb_exit (nullptr);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// A unit updated while the watcher was paused is taken quietly, but as it is
+// now: its new version and its mode, from libusb's copies of its descriptors,
+// so that its later lines name the firmware it runs. It is asked nothing.
+TEST (BusWatcherTest, ResumingTakesAnUpdatedUnitsNewVersionWithoutAskingIt)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& velmora = bus.AddVelmora();
+        bus.EnableFastSleep();
+        ASSERT_EQ (libusb_init (nullptr), 0);
+        {
+            Reports reports;
+            BusWatcher watcher (reports.Recorder());
+            watcher.Know (ReadOrvelleDevices());
+            ASSERT_EQ (watcher.Known().size(), 1u);
+            const auto place = watcher.Known().front().place;
+            EXPECT_EQ (watcher.Known().front().descriptor.bcdDevice, kFactoryVersion);
+            watcher.Pause();
+            UpdateProgress progress;
+            UpdateSequence sequence (
+                {kOrvelleVendorId, kVelmoraProductId, UpdateSequence::Unlocked::GoOnAndNote, WaitForRestart},
+                {[] (const std::string&) {}, [] (const std::string&) {}}, progress);
+            ASSERT_EQ (sequence.Run ({place, std::nullopt}), UpdateEnding::Updated);
+            ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
+            const auto readsBefore = StringReads (bus, velmora);
+
+            watcher.Resume ({place});
+            ASSERT_TRUE (PumpUntil ([&] { return watcher.Known().front().descriptor.bcdDevice == kShippedVersion; }))
+                << "the updated unit is still known by its old version";
+            EXPECT_EQ (watcher.Known().front().mode, FoundDevice::Mode::Application);
+            EXPECT_EQ (watcher.Known().front().serial, std::optional<std::string> ("VLM-000123"));
+            EXPECT_EQ (StringReads (bus, velmora), readsBefore);
+            PumpMessages (500);
+            EXPECT_TRUE (reports.changes.empty()) << "the updated unit was reported as a change";
         }
         libusb_exit (nullptr);
     }
