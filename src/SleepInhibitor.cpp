@@ -71,7 +71,9 @@ int Inhibit (const SdBus& sd, sd_bus* bus, const char* what, sd_bus_error& error
 }
 } // namespace
 
-void SleepInhibitor::NoteOnStandardError (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << "\n"; }
+// One write for the whole line: the worker's note and the desktop bus's can
+// come at the same moment, from threads of their own.
+void SleepInhibitor::NoteOnStandardError (const std::string& text) { std::cerr << ("VelmoraUpdater: " + text + "\n"); }
 
 SleepInhibitor::SleepInhibitor (const Note& note)
 {
