@@ -1113,22 +1113,32 @@ def case_not_notified_when_active(ctx):
     expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
 
 
-def case_no_session_bus(ctx):
-    """With no session bus at all the update's stdout and log are as ever; one line on stderr says the desktop
-    is not told, beside the one about sleep."""
-    sim = ctx.simulator()
-    app = ctx.updater(env={"DBUS_SESSION_BUS_ADDRESS": NO_BUS})
-    app.wait_log("listing", STARTUP + LISTED_VELMORA)
-    begin_update(app)
-    finish_update(app)
-    app.close()
-    expect_clean_exit(app)
-    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
-    warnings = app_warnings(app)
-    check(len(warnings) == 2 and sum("sleep" in w for w in warnings) == 1 and sum("desktop" in w for w in warnings) == 1,
-          f"expected one line about sleep and one about the desktop on stderr, got {warnings}")
-    sim.expect_received_image(ctx.args.firmware)
-    expect_support_log_holds(ctx, UPDATE_LINES)
+def desktop_not_told(kind):
+    """With no session bus at all, or a bus with no notification service on it and the run ending away from the
+    window, the update's stdout and log are as ever; one line on stderr says the desktop is not told, beside the
+    one about sleep."""
+
+    def case(ctx):
+        sim = ctx.simulator(control=True)
+        other = desktop.OtherWindow(ctx.desktop, ctx.processes).start() if kind == "no-service" else None
+        app = ctx.updater(env={"DBUS_SESSION_BUS_ADDRESS": NO_BUS} if kind == "no-bus" else None)
+        app.wait_log("listing", STARTUP + LISTED_VELMORA)
+        if other:
+            update_away_from_window(ctx, app, sim, other)
+        else:
+            begin_update(app)
+        finish_update(app)
+        app.close()
+        expect_clean_exit(app)
+        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+        warnings = app_warnings(app)
+        check(len(warnings) == 2 and sum("sleep" in w for w in warnings) == 1
+              and sum("desktop" in w for w in warnings) == 1,
+              f"expected one line about sleep and one about the desktop on stderr, got {warnings}")
+        sim.expect_received_image(ctx.args.firmware)
+        expect_support_log_holds(ctx, UPDATE_LINES)
+
+    return case
 
 
 # --- The bus while the app runs ------------------------------------------------------------------
@@ -1819,7 +1829,8 @@ CASES = {
     "notified-when-away": case_notified_when_away,
     "notified-failure-raises": case_notified_failure_raises,
     "not-notified-when-active": case_not_notified_when_active,
-    "no-session-bus": case_no_session_bus,
+    "no-session-bus": desktop_not_told("no-bus"),
+    "no-notification-service": desktop_not_told("no-service"),
     "stress-dialogs": case_stress_dialogs,
     "stress-closes": case_stress_closes,
 }
