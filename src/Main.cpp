@@ -1,3 +1,4 @@
+#include "AttentionHint.h"
 #include "CommandLine.h"
 #include "DialogLook.h"
 #include "DisplayLoss.h"
@@ -68,6 +69,13 @@ public:
         }
 
         void closeButtonPressed() override { JUCEApplication::getInstance()->systemRequestedQuit(); }
+
+        // The person has come to the window: it asks for attention no more.
+        void activeWindowStatusChanged() override
+        {
+            if (isActiveWindow())
+                AttentionHint::Clear (*this);
+        }
 
         bool QuitWhenUpdateEnds()
         {

@@ -208,12 +208,13 @@ void MainComponent::UpdateEnded (UpdateEnding ending)
     busWatcher->Resume (updating);
     updating.clear();
     OfferUpdateIfVelmora();
+    desktop.RunEnded (ending, logView.getText().substring (runTextStart).toStdString());
     if (ending != UpdateEnding::Updated)
         return;
     // Modal: the bus is followed and a quit is taken while it waits.
     endingShown = true;
-    juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::InfoIcon, "Firmware Update",
-                                       "Firmware update completed", "OK");
+    juce::AlertWindow::showMessageBox (juce::MessageBoxIconType::InfoIcon, EndNotification::kTitle,
+                                       EndNotification::kCompleted, "OK");
     endingShown = false;
 }
 
@@ -266,5 +267,7 @@ void MainComponent::buttonClicked (juce::Button* button)
     updateThread->FollowUnits (std::move (units));
     progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (std::max<size_t> (updating.size(), 1)));
     runUnderWay = true;
+    runTextStart = logView.getTotalNumChars();
+    desktop.RunStarted();
     updateThread->StartUpdate ([this] (UpdateEnding ending) { UpdateEnded (ending); });
 }

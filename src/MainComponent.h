@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DesktopNotice.h"
 #include "OrvelleDevices.h"
 #include "ProgressStrip.h"
 #include "SupportLog.h"
@@ -68,6 +69,8 @@ private:
     UsbSession usb;                 // start-up's, until everything below that uses libusb has gone
     std::unique_ptr<UpdateThread> updateThread;
     ProgressStrip progressStrip;
+    DesktopNotice desktop{*this, progressStrip.Display()};
+    int runTextStart = 0; // where the run under way's lines begin in the view
     std::unique_ptr<BusWatcher> busWatcher;
     std::vector<DevicePlace> updating; // the units of the update under way
     bool runUnderWay = false;          // from the press until its end is told

@@ -1,10 +1,9 @@
 #include "SleepInhibitor.h"
 
-#include <systemd/sd-bus.h>
+#include "SdBus.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <iostream>
 #include <string>
@@ -29,58 +28,6 @@ constexpr uint64_t kCallTimeoutUs = 5 * 1000 * 1000;
 
 // The lowest descriptor number the duplicate may take: above the standard three.
 constexpr int kLowestDescriptor = 3;
-
-// systemd's library, with what it pulls in, is most of what the app maps
-// beyond JUCE, and only an update needs it: it is loaded then, not at start.
-constexpr const char* kSdBusLibrary = "libsystemd.so.0";
-
-// The sd-bus calls the lock takes, from the library once it is loaded.
-struct SdBus
-{
-    decltype (&sd_bus_open_system) openSystem = nullptr;
-    decltype (&sd_bus_message_new_method_call) newMethodCall = nullptr;
-    decltype (&sd_bus_message_append) append = nullptr;
-    decltype (&sd_bus_call) call = nullptr;
-    decltype (&sd_bus_message_read) read = nullptr;
-    decltype (&sd_bus_message_unref) unrefMessage = nullptr;
-    decltype (&sd_bus_error_is_set) errorIsSet = nullptr;
-    decltype (&sd_bus_error_has_name) errorHasName = nullptr;
-    decltype (&sd_bus_error_free) freeError = nullptr;
-    decltype (&sd_bus_flush_close_unref) flushCloseUnref = nullptr;
-};
-
-template <typename Function> bool Resolve (void* library, const char* name, Function& function)
-{
-    function = reinterpret_cast<Function> (::dlsym (library, name));
-    return function != nullptr;
-}
-
-// Loaded once and kept: the library stays mapped for the app's life, as a
-// linked one would. Null, with `why` set, when it cannot be had.
-const SdBus* LoadSdBus (std::string& why)
-{
-    static const SdBus* const loaded = []() -> const SdBus*
-    {
-        void* library = ::dlopen (kSdBusLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-            return nullptr;
-        static SdBus bus;
-        const bool resolved = Resolve (library, "sd_bus_open_system", bus.openSystem) &&
-                              Resolve (library, "sd_bus_message_new_method_call", bus.newMethodCall) &&
-                              Resolve (library, "sd_bus_message_append", bus.append) &&
-                              Resolve (library, "sd_bus_call", bus.call) &&
-                              Resolve (library, "sd_bus_message_read", bus.read) &&
-                              Resolve (library, "sd_bus_message_unref", bus.unrefMessage) &&
-                              Resolve (library, "sd_bus_error_is_set", bus.errorIsSet) &&
-                              Resolve (library, "sd_bus_error_has_name", bus.errorHasName) &&
-                              Resolve (library, "sd_bus_error_free", bus.freeError) &&
-                              Resolve (library, "sd_bus_flush_close_unref", bus.flushCloseUnref);
-        return resolved ? &bus : nullptr;
-    }();
-    if (loaded == nullptr)
-        why = std::string ("no ") + kSdBusLibrary;
-    return loaded;
-}
 
 void Warn (const SleepInhibitor::Note& note, const std::string& why)
 {
@@ -124,12 +71,14 @@ int Inhibit (const SdBus& sd, sd_bus* bus, const char* what, sd_bus_error& error
 }
 } // namespace
 
-void SleepInhibitor::NoteOnStandardError (const std::string& text) { std::cerr << "VelmoraUpdater: " << text << "\n"; }
+// One write for the whole line: the worker's note and the desktop bus's can
+// come at the same moment, from threads of their own.
+void SleepInhibitor::NoteOnStandardError (const std::string& text) { std::cerr << ("VelmoraUpdater: " + text + "\n"); }
 
 SleepInhibitor::SleepInhibitor (const Note& note)
 {
     std::string missing;
-    const SdBus* sd = LoadSdBus (missing);
+    const SdBus* sd = SdBus::Load (missing);
     if (sd == nullptr)
     {
         Warn (note, missing);

@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import desktop  # noqa: E402
 import harness  # noqa: E402
 import stored  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
@@ -1023,6 +1024,123 @@ def case_no_system_bus(ctx):
     expect_support_log_holds(ctx, UPDATE_LINES)
 
 
+# --- What the desktop is told -------------------------------------------------------------------------
+
+LOST_IMAGE = "The device did not take the new firmware."
+
+
+def update_away_from_window(ctx, app, sim, other):
+    """Begins the update, then gives another window the focus while the 20 s wait is held, so that the run
+    ends with the app's window not the active one."""
+    sim.hold_sleeps()
+    begin_update(app)
+    wait_in_sleep(app, 20)
+    other.focus()
+    sim.release_sleeps()
+
+
+def case_notified_when_away(ctx):
+    """An update that ends while another window is active: one notification saying it completed, the launcher's
+    progress from 0 to 1 and then off, and the window asking for attention until it is activated."""
+    service = desktop.MockNotifications(ctx.processes, ctx.out_dir).start()
+    monitor = desktop.LauncherMonitor(ctx.processes, ctx.out_dir).start()
+    other = desktop.OtherWindow(ctx.desktop, ctx.processes).start()
+    sim = ctx.simulator(control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    update_away_from_window(ctx, app, sim, other)
+    dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
+    desktop.expect_one_notification(service, "Firmware Update", COMPLETED)
+    desktop.expect_attention(ctx.desktop, app.window, True, "ended while another window was active")
+    app.press_dialog_button(dialog, "OK")
+    app.bring_to_front()
+    desktop.expect_attention(ctx.desktop, app.window, False, "once the window was activated")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    desktop.expect_launcher_progress(monitor)
+    told = [line for line in app_warnings(app) if "desktop" in line]
+    check(not told, f"the app says on stderr that the desktop is not told: {told}")
+
+
+def case_notified_failure_raises(ctx):
+    """A failure (a row of the fault table) that ends while another window is active: the notification says
+    the failure's own line, and its default action raises the window, which then asks for attention no more."""
+    service = desktop.MockNotifications(ctx.processes, ctx.out_dir).start()
+    other = desktop.OtherWindow(ctx.desktop, ctx.processes).start()
+    sim = ctx.simulator("--fault", "loses-image", control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    update_away_from_window(ctx, app, sim, other)
+    app.wait_log("failed", [LOST_IMAGE, "Firmware update failed."], timeout=90)
+    notification = desktop.expect_one_notification(service, "Firmware Update", LOST_IMAGE)
+    desktop.expect_attention(ctx.desktop, app.window, True, "failed while another window was active")
+    check(desktop.active_window(ctx.desktop) == other.window, "the other window lost the focus by itself")
+
+    service.invoke_default(notification)
+    harness.wait_for("the app's window to be the active one",
+                     lambda: desktop.active_window(ctx.desktop) == app.window, 10)
+    desktop.expect_attention(ctx.desktop, app.window, False, "once the notification raised the window")
+    app.shots.take(app.window, "raised")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines(until="New Firmware Version = v01.02\n")[:-1]
+                  + [PREFIX + "New Firmware Version = v01.00\n", PREFIX + LOST_IMAGE + "\n",
+                     PREFIX + "Firmware update failed." + DESTRUCTOR])
+
+
+def case_not_notified_when_active(ctx):
+    """An update that ends with the app's own window active: no notification, no call for attention."""
+    service = desktop.MockNotifications(ctx.processes, ctx.out_dir).start()
+    sim = ctx.simulator(control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    sim.hold_sleeps()
+    begin_update(app)
+    wait_in_sleep(app, 20)
+    app.bring_to_front()
+    sim.release_sleeps()
+    dialog = app.wait_dialog("completed", COMPLETED, timeout=120)
+    time.sleep(1)  # a notification, were one sent, would be in by now
+    check(service.calls() == [], f"a notification was sent with the window active: {service.calls()}")
+    desktop.expect_attention(ctx.desktop, app.window, False, "ended with the window active", timeout=0)
+    app.press_dialog_button(dialog, "OK")
+
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+
+
+def desktop_not_told(kind):
+    """With no session bus at all, or a bus with no notification service on it and the run ending away from the
+    window, the update's stdout and log are as ever; one line on stderr says the desktop is not told, beside the
+    one about sleep."""
+
+    def case(ctx):
+        sim = ctx.simulator(control=True)
+        other = desktop.OtherWindow(ctx.desktop, ctx.processes).start() if kind == "no-service" else None
+        app = ctx.updater(env={"DBUS_SESSION_BUS_ADDRESS": NO_BUS} if kind == "no-bus" else None)
+        app.wait_log("listing", STARTUP + LISTED_VELMORA)
+        if other:
+            update_away_from_window(ctx, app, sim, other)
+        else:
+            begin_update(app)
+        finish_update(app)
+        app.close()
+        expect_clean_exit(app)
+        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+        warnings = app_warnings(app)
+        check(len(warnings) == 2 and sum("sleep" in w for w in warnings) == 1
+              and sum("desktop" in w for w in warnings) == 1,
+              f"expected one line about sleep and one about the desktop on stderr, got {warnings}")
+        sim.expect_received_image(ctx.args.firmware)
+        expect_support_log_holds(ctx, UPDATE_LINES)
+
+    return case
+
+
 # --- The bus while the app runs ------------------------------------------------------------------
 
 ARRIVED = "Connected: Device"
@@ -1769,6 +1887,11 @@ CASES = {
     "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
     "sleep-inhibited-after-close": case_sleep_inhibited_after_close,
     "no-system-bus": case_no_system_bus,
+    "notified-when-away": case_notified_when_away,
+    "notified-failure-raises": case_notified_failure_raises,
+    "not-notified-when-active": case_not_notified_when_active,
+    "no-session-bus": desktop_not_told("no-bus"),
+    "no-notification-service": desktop_not_told("no-service"),
     "stress-dialogs": case_stress_dialogs,
     "stress-closes": case_stress_closes,
 }

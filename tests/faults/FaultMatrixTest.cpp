@@ -6,6 +6,7 @@
 // view, the worker ending by itself within the worst case the update
 // promises, where the device is left and whether it was sent back to
 // application mode, and nothing left open in libusb.
+#include "DesktopNotice.h"
 #include "DfuDownload.h"
 #include "SimulatedUpdate.h"
 #include "UpdateLines.h"
@@ -68,6 +69,16 @@ UpdateEnding EndingOf (const Lines& lines)
     if (Has (lines, "Waiting for device to restart and enter DFU mode..."))
         return UpdateEnding::NotBackInDfuMode;
     return UpdateEnding::NoVelmora;
+}
+
+// The line an update that logs these lines ended with, as a person reads
+// it: the last before "Firmware update failed.", without its line feed.
+std::string EndedWith (const Lines& lines)
+{
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (*line != kFailedLine)
+            return line->substr (0, line->find ('\n'));
+    return {};
 }
 
 // Logged once the device is found in DFU mode, before the claim.
@@ -367,6 +378,9 @@ TEST_P (FaultMatrixTest, EndsWithExactlyTheRightLinesWithinTheBound)
     EXPECT_EQ (o.shown, Joined (row.lines)) << "the window shows what standard output shows, without the prefix";
     EXPECT_EQ (static_cast<int> (o.ending), static_cast<int> (EndingOf (row.lines)))
         << "the worker tells another ending than its log does";
+    // A notification of the run's end says what the dialog would, or the failure's own line.
+    EXPECT_EQ (EndNotification::For (o.ending, o.shown).body,
+               o.ending == UpdateEnding::Updated ? EndNotification::kCompleted : EndedWith (row.lines));
     if (velmora)
     {
         EXPECT_EQ (o.mode, row.mode);
