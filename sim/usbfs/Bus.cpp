@@ -138,12 +138,19 @@ public:
 namespace
 {
 constexpr const char* kRuntimeDirVariable = "XDG_RUNTIME_DIR";
+constexpr const char* kTestbedVariable = "UMOCKDEV_DIR";
 constexpr mode_t kRuntimeDirMode = 0700;
 constexpr mode_t kSharedFolderMode = 01777;
 } // namespace
 
 Bus::Impl::Impl()
 {
+    // umockdev's testbed starts its own thread, which reads the environment,
+    // and then sets UMOCKDEV_DIR. Setting a name the environment does not
+    // have yet grows the environment's array, which may move it under that
+    // reader (seen: a crash in getenv on umockdev's thread, one start in
+    // about a hundred and fifty). A name already there is replaced in place.
+    ::setenv (kTestbedVariable, "", 0);
     testbed = umockdev_testbed_new();
     gchar* dir = umockdev_testbed_get_root_dir (testbed);
     root = dir;
