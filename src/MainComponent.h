@@ -1,11 +1,13 @@
 #pragma once
 
 #include "OrvelleDevices.h"
+#include "PlaceChurn.h"
 #include "ProgressStrip.h"
 #include "SupportLog.h"
 #include "UpdateEnding.h"
 #include "UsbSession.h"
 
+#include <functional>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
 #include <memory>
@@ -56,6 +58,8 @@ private:
     void ProbeForVelmora (std::vector<OrvelleDevice> listed);
     void ListOrvelleDevices (std::vector<OrvelleDevice> devices);
     void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
+    void ShowPlaceChange (const OrvelleDevice& device, bool arrived, PlaceChurn::Clock::time_point now);
+    void ShowSettledPlaces();
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;
     void UpdateEnded (UpdateEnding ending);
@@ -74,6 +78,15 @@ private:
     bool endingShown = false;          // the completion dialog is up
     bool quitWhenUpdateEnds = false;
     juce::String logLostLine; // waiting for the update under way to end
+
+    // Runs only while a place is passed over for coming and going too often.
+    struct ChurnTimer final : juce::Timer
+    {
+        std::function<void()> onTime;
+        void timerCallback() override { onTime(); }
+    };
+    PlaceChurn placeChurn;
+    ChurnTimer churnTimer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
