@@ -133,7 +133,7 @@ void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const
         ShowPlaceChange (device, false, now);
     for (const auto& device : arrived)
         ShowPlaceChange (device, true, now);
-    ShowSettledPlaces();
+    FollowChurn();
     // The button follows the bus whatever the log says of it.
     OfferUpdateIfVelmora();
 }
@@ -165,6 +165,16 @@ void MainComponent::ShowSettledPlaces()
         const auto due = std::chrono::ceil<std::chrono::milliseconds> (*next - now).count();
         churnTimer.startTimer (static_cast<int> (std::max<decltype (due)> (due, 1)));
     }
+}
+
+// A change can only put the next place's quiet further off, or start one:
+// a timer already running fires no later than needed, finds nothing due and
+// waits again, so that a place changing 25 times a second does not start
+// the timer as often.
+void MainComponent::FollowChurn()
+{
+    if (!churnTimer.isTimerRunning())
+        ShowSettledPlaces();
 }
 
 bool MainComponent::VelmoraToUpdate() const

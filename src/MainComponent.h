@@ -60,6 +60,7 @@ private:
     void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
     void ShowPlaceChange (const OrvelleDevice& device, bool arrived, PlaceChurn::Clock::time_point now);
     void ShowSettledPlaces();
+    void FollowChurn();
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;
     void UpdateEnded (UpdateEnding ending);
