@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ OrvelleDevice DeviceAt (uint8_t port, const char* serial = "VLM-000123")
     return device;
 }
 
-// One step of a timeline, at `ms` after its start: 'A' a device arrived at
-// `port`, 'D' it left, 'S' the owner asks Settle, 'N' it asks NextSettle.
+// One step of a timeline: "<ms><what>[<port>]", at `ms` after its start:
+// 'A' a device arrived at the port (1 unless given), 'D' it left, 'S' the
+// owner asks Settle, 'N' it asks NextSettle. "40A2": at 40 ms, an arrival at
+// port 2.
 struct Step final
 {
     int ms;
@@ -33,11 +36,29 @@ struct Step final
     uint8_t port = 1;
 };
 
+std::vector<Step> Steps (const std::string& timeline)
+{
+    std::vector<Step> steps;
+    std::istringstream words (timeline);
+    std::string word;
+    while (words >> word)
+    {
+        Step step{};
+        size_t at = 0;
+        step.ms = std::stoi (word, &at);
+        step.what = word.at (at);
+        step.port = at + 1 < word.size() ? static_cast<uint8_t> (std::stoi (word.substr (at + 1))) : 1;
+        steps.push_back (step);
+    }
+    return steps;
+}
+
 // What each step tells: "u" the usual line, "F" the flapping line, "-"
 // nothing; for 'S' "S<port>:<came>/<went><+ present, 0 empty>" for each
 // place settled, "." for none; for 'N' "@<ms>" or "none".
-std::string Transcript (const std::vector<Step>& steps)
+std::string Transcript (const std::string& timeline)
 {
+    const auto steps = Steps (timeline);
     PlaceChurn churn;
     const auto start = Clock::now();
     const auto at = [&] (int ms) { return start + std::chrono::milliseconds (ms); };
@@ -82,117 +103,33 @@ std::string Transcript (const std::vector<Step>& steps)
 struct Timeline final
 {
     const char* name;
-    std::vector<Step> steps;
+    const char* steps;
     const char* expected;
 };
 
 TEST (PlaceChurn, TellsEachChangeUntilAPlaceFlapsThenOnlyItsCountOnceQuiet)
 {
     const std::vector<Timeline> timelines = {
-        {"two comings and goings within 10 s: each told",
-         {{0, 'D'}, {100, 'A'}, {200, 'D'}, {300, 'A'}, {400, 'N'}, {20000, 'S'}},
-         "u u u u none ."},
+        {"two comings and goings within 10 s: each told", "0D 100A 200D 300A 400N 20000S", "u u u u none ."},
         {"the third within 10 s: named once, then nothing until quiet for 10 s",
-         {{0, 'D'},
-          {40, 'A'},
-          {80, 'D'},
-          {120, 'A'},
-          {160, 'D'},
-          {200, 'A'},
-          {240, 'D'},
-          {280, 'A'},
-          {300, 'N'},
-          {10279, 'S'},
-          {10280, 'S'},
-          {10300, 'N'},
-          {10300, 'S'}},
+         "0D 40A 80D 120A 160D 200A 240D 280A 300N 10279S 10280S 10300N 10300S",
          "u u u u u F - - @10280 . S1:1/1+ none ."},
-        {"from an empty place: ends empty",
-         {{0, 'A'}, {40, 'D'}, {80, 'A'}, {120, 'D'}, {160, 'A'}, {200, 'D'}, {240, 'A'}, {280, 'D'}, {10280, 'S'}},
-         "u u u u u F - - S1:1/10"},
-        {"named and quiet at once: no count",
-         {{0, 'D'}, {40, 'A'}, {80, 'D'}, {120, 'A'}, {160, 'D'}, {200, 'A'}, {10200, 'S'}},
-         "u u u u u F S1:0/0+"},
-        {"six changes 10 s apart at the ends: still within 10 s",
-         {{0, 'D'}, {2000, 'A'}, {4000, 'D'}, {6000, 'A'}, {8000, 'D'}, {10000, 'A'}},
-         "u u u u u F"},
-        {"six changes just over 10 s apart at the ends: each told",
-         {{0, 'D'}, {2000, 'A'}, {4000, 'D'}, {6000, 'A'}, {8000, 'D'}, {10001, 'A'}, {12001, 'D'}},
+        {"from an empty place: ends empty", "0A 40D 80A 120D 160A 200D 240A 280D 10280S", "u u u u u F - - S1:1/10"},
+        {"named and quiet at once: no count", "0D 40A 80D 120A 160D 200A 10200S", "u u u u u F S1:0/0+"},
+        {"six changes 10 s apart at the ends: still within 10 s", "0D 2000A 4000D 6000A 8000D 10000A", "u u u u u F"},
+        {"six changes just over 10 s apart at the ends: each told", "0D 2000A 4000D 6000A 8000D 10001A 12001D",
          "u u u u u u u"},
         {"changes every 5 s keep a flapping place quiet: the count waits for 10 s without one",
-         {{0, 'D'},
-          {40, 'A'},
-          {80, 'D'},
-          {120, 'A'},
-          {160, 'D'},
-          {200, 'A'},
-          {5200, 'D'},
-          {10199, 'S'},
-          {10200, 'S'},
-          {15200, 'A'},
-          {20200, 'S'},
-          {25200, 'D'},
-          {30200, 'N'},
-          {35199, 'S'},
-          {35200, 'S'}},
+         "0D 40A 80D 120A 160D 200A 5200D 10199S 10200S 15200A 20200S 25200D 30200N 35199S 35200S",
          "u u u u u F - . . - . - @35200 . S1:1/20"},
-        {"two places, two comings and goings each: each told",
-         {{0, 'D', 1},
-          {10, 'D', 2},
-          {20, 'A', 1},
-          {30, 'A', 2},
-          {40, 'D', 1},
-          {50, 'D', 2},
-          {60, 'A', 1},
-          {70, 'A', 2}},
-         "u u u u u u u u"},
-        {"one place flaps, the other is told as ever",
-         {{0, 'D', 1},
-          {10, 'A', 1},
-          {20, 'D', 1},
-          {30, 'A', 1},
-          {40, 'D', 1},
-          {50, 'A', 1},
-          {60, 'D', 2},
-          {70, 'D', 1},
-          {80, 'A', 2},
-          {10070, 'S'}},
+        {"two places, two comings and goings each: each told", "0D 10D2 20A 30A2 40D 50D2 60A 70A2", "u u u u u u u u"},
+        {"one place flaps, the other is told as ever", "0D 10A 20D 30A 40D 50A 60D2 70D 80A2 10070S",
          "u u u u u F u - u S1:0/10"},
         {"two places flapping settle each at its own time",
-         {{0, 'D', 1},
-          {10, 'D', 2},
-          {20, 'A', 1},
-          {30, 'A', 2},
-          {40, 'D', 1},
-          {50, 'D', 2},
-          {60, 'A', 1},
-          {70, 'A', 2},
-          {80, 'D', 1},
-          {90, 'D', 2},
-          {100, 'A', 1},
-          {110, 'A', 2},
-          {3000, 'D', 2},
-          {3100, 'N'},
-          {10100, 'S'},
-          {10200, 'N'},
-          {13000, 'S'},
-          {13000, 'N'}},
+         "0D 10D2 20A 30A2 40D 50D2 60A 70A2 80D 90D2 100A 110A2 3000D2 3100N 10100S 10200N 13000S 13000N",
          "u u u u u u u u u u F F - @10100 S1:0/0+ @13000 S2:0/10 none"},
         {"once settled, a place must flap three times afresh to be named again",
-         {{0, 'D'},
-          {40, 'A'},
-          {80, 'D'},
-          {120, 'A'},
-          {160, 'D'},
-          {200, 'A'},
-          {10200, 'S'},
-          {10300, 'D'},
-          {10400, 'A'},
-          {10500, 'D'},
-          {10600, 'A'},
-          {10700, 'D'},
-          {10800, 'A'},
-          {10900, 'D'}},
+         "0D 40A 80D 120A 160D 200A 10200S 10300D 10400A 10500D 10600A 10700D 10800A 10900D",
          "u u u u u F S1:0/0+ u u u u u F -"},
     };
     for (const auto& [name, steps, expected] : timelines)
