@@ -109,7 +109,7 @@ def main():
             started = time.monotonic()
             samples = [(0.0, cpu_seconds(pid), rss_kb(pid))]  # (seconds into the run, CPU seconds, RSS kB)
             while time.monotonic() - started < args.seconds and flapper.failure is None:
-                due = started + (len(samples) + 1) * SAMPLE_EVERY_S
+                due = started + len(samples) * SAMPLE_EVERY_S
                 time.sleep(max(0.0, min(due, started + args.seconds) - time.monotonic()))
                 samples.append((time.monotonic() - started, cpu_seconds(pid), rss_kb(pid)))
             flapper.stop()
