@@ -1,13 +1,16 @@
 // The log channel under a burst: what LogMessage costs the worker, whether
 // the worker ever waits for the message thread, and what the message
 // thread's drain into the log view costs, each against a bare
-// mutex-and-deque channel measured in the same rounds.
+// mutex-and-deque channel measured in the same rounds. Then the log view's
+// own cost, on record: the CPU one appended line takes as the view grows.
 #include "BenchStats.h"
 #include "DeviceIds.h"
+#include "MainComponent.h"
 #include "UpdateThread.h"
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -26,6 +29,12 @@ constexpr int kBacklog = 500;
 // have taken hours. A drain is one insert now; the growth shows whether it
 // stays linear.
 constexpr int kDrainSizes[] = {1000, 2000, 4000, 8000};
+
+// The log view's own cost: the CPU one appended line takes with this many
+// lines already in the view, each a device's line as the bus's changes give
+// it, long enough to wrap.
+constexpr int kViewSizes[] = {100, 1000, 10000};
+constexpr int kAppendsPerRound = 20;
 
 // The echo to standard output is part of LogMessage; the terminal it would
 // reach is not part of the channel.
@@ -128,6 +137,60 @@ template <typename MainWork> Burst BurstAlongside (UpdateThread& channel, MainWo
     mainWork();
     worker.join();
     return burst;
+}
+std::string ChangeLine (int i)
+{
+    return "Disconnected: Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"VLM-" + std::to_string (i) +
+           "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+}
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double> (t.tv_sec) + static_cast<double> (t.tv_nsec) / 1e9;
+}
+
+// CPU seconds per line appended, one at a time as the window appends them,
+// to a view that holds `lines` lines; the message loop is given the time to
+// handle what each append posts.
+double CpuPerAppendedLine (int lines)
+{
+    auto view = MakeView();
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += ChangeLine (i);
+    appendToLog (*view, text);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    double cpu = 0;
+    for (int i = 0; i < kAppendsPerRound; ++i)
+    {
+        const auto before = ThreadCpuSeconds();
+        appendToLog (*view, ChangeLine (lines + i));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        cpu += ThreadCpuSeconds() - before;
+    }
+    return cpu / kAppendsPerRound;
+}
+
+void ReportViewCost()
+{
+    std::vector<double> perLine[std::size (kViewSizes)];
+    for (int round = 0; round < kRounds; ++round)
+        for (size_t s = 0; s < std::size (kViewSizes); ++s)
+            perLine[s].push_back (CpuPerAppendedLine (kViewSizes[s]));
+    for (size_t s = 0; s < std::size (kViewSizes); ++s)
+    {
+        const auto [lo, hi] = std::minmax_element (perLine[s].begin(), perLine[s].end());
+        std::printf ("log view: CPU per appended line, %6d lines in the view %8.3f ms  (%.3f-%.3f, %d rounds)\n",
+                     kViewSizes[s], bench::Median (perLine[s]) * 1000, *lo * 1000, *hi * 1000, kRounds);
+    }
+    bench::Ratio growth{perLine[std::size (kViewSizes) - 1], perLine[0]};
+    std::puts (bench::FormatRatio ("log view: CPU per line at " +
+                                       std::to_string (kViewSizes[std::size (kViewSizes) - 1]) + " lines / at " +
+                                       std::to_string (kViewSizes[0]),
+                                   growth)
+                   .c_str());
 }
 } // namespace
 
@@ -251,5 +314,6 @@ int main()
     const double largest = kDrainSizes[std::size (kDrainSizes) - 1];
     std::printf ("UpdateThread drain of %d lines, extrapolated at that growth: about %.0fx the %d-line drain\n", kBurst,
                  std::pow (kBurst / largest, exponent), static_cast<int> (largest));
+    ReportViewCost();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "UpdateThread.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace
 {
@@ -39,6 +40,16 @@ std::string PermissionHint (const OrvelleDevice& device)
            "Velmora and plug it in again (see " +
            (guide ? guide->string() : "docs/INSTALL.md") + ").\n";
 }
+
+// The line a device that came or went is given, one change at a time. Only
+// what the listing could name is named again when it goes.
+std::string ChangeLine (const OrvelleDevice& device, bool arrived)
+{
+    const bool named = device.Opened() || device.busy;
+    if (arrived)
+        return named ? kArrived + device.Line() + device.DfuModeLine() : PermissionHint (device);
+    return named ? kLeft + device.Line() : std::string();
+}
 } // namespace
 
 void appendToLog (juce::TextEditor& logView, const juce::String& text)
@@ -62,6 +73,7 @@ MainComponent::MainComponent()
     logView.setReadOnly (true);
     logView.setCaretVisible (false);
     setSize (kWidth, kHeight);
+    churnTimer.onTime = [this] { ShowSettledPlaces(); };
 
     updateButton.setButtonText ("Update Velmora");
     updateButton.addListener (this);
@@ -120,15 +132,53 @@ void MainComponent::ListOrvelleDevices (std::vector<OrvelleDevice> devices)
 
 void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived)
 {
-    // Only what the listing could name is named again when it goes.
-    const auto named = [] (const OrvelleDevice& device) { return device.Opened() || device.busy; };
+    const auto now = PlaceChurn::Clock::now();
     for (const auto& device : left)
-        if (named (device))
-            appendToLog (logView, kLeft + device.Line());
+        ShowPlaceChange (device, false, now);
     for (const auto& device : arrived)
-        appendToLog (logView,
-                     named (device) ? kArrived + device.Line() + device.DfuModeLine() : PermissionHint (device));
+        ShowPlaceChange (device, true, now);
+    FollowChurn();
+    // The button follows the bus whatever the log says of it.
     OfferUpdateIfVelmora();
+}
+
+void MainComponent::ShowPlaceChange (const OrvelleDevice& device, bool arrived, PlaceChurn::Clock::time_point now)
+{
+    switch (placeChurn.Take (device, arrived, now))
+    {
+        case PlaceChurn::Say::Usual: appendToLog (logView, ChangeLine (device, arrived)); break;
+        case PlaceChurn::Say::Flapping: appendToLog (logView, PlaceChurn::FlappingLine (device)); break;
+        case PlaceChurn::Say::Nothing: break;
+    }
+}
+
+// A place passed over for coming and going too often is told of once it has
+// been quiet long enough: how often it came and went, and where it stands.
+// The timer runs only while such a place is left, until the next is due.
+void MainComponent::ShowSettledPlaces()
+{
+    // During an update the log is left to the update: the count waits for its end.
+    churnTimer.stopTimer();
+    if (runUnderWay)
+        return;
+    const auto now = PlaceChurn::Clock::now();
+    for (const auto& settled : placeChurn.Settle (now))
+        appendToLog (logView, PlaceChurn::SettledLine (settled) + ChangeLine (settled.device, settled.present));
+    if (const auto next = placeChurn.NextSettle())
+    {
+        const auto due = std::chrono::ceil<std::chrono::milliseconds> (*next - now).count();
+        churnTimer.startTimer (static_cast<int> (std::max<decltype (due)> (due, 1)));
+    }
+}
+
+// A change can only put the next place's quiet further off, or start one:
+// a timer already running fires no later than needed, finds nothing due and
+// waits again, so that a place changing 25 times a second does not start
+// the timer as often.
+void MainComponent::FollowChurn()
+{
+    if (!churnTimer.isTimerRunning())
+        ShowSettledPlaces();
 }
 
 bool MainComponent::VelmoraToUpdate() const
@@ -208,7 +258,9 @@ void MainComponent::UpdateEnded (UpdateEnding ending)
     busWatcher->Resume (updating);
     updating.clear();
     OfferUpdateIfVelmora();
+    // The run's own lines first: the settled places' come after them.
     desktop.RunEnded (ending, logView.getText().substring (runTextStart).toStdString());
+    ShowSettledPlaces();
     if (ending != UpdateEnding::Updated)
         return;
     // Modal: the bus is followed and a quit is taken while it waits.

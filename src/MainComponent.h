@@ -2,11 +2,13 @@
 
 #include "DesktopNotice.h"
 #include "OrvelleDevices.h"
+#include "PlaceChurn.h"
 #include "ProgressStrip.h"
 #include "SupportLog.h"
 #include "UpdateEnding.h"
 #include "UsbSession.h"
 
+#include <functional>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <libusb.h>
 #include <memory>
@@ -57,6 +59,9 @@ private:
     void ProbeForVelmora (std::vector<OrvelleDevice> listed);
     void ListOrvelleDevices (std::vector<OrvelleDevice> devices);
     void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
+    void ShowPlaceChange (const OrvelleDevice& device, bool arrived, PlaceChurn::Clock::time_point now);
+    void ShowSettledPlaces();
+    void FollowChurn();
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;
     void UpdateEnded (UpdateEnding ending);
@@ -77,6 +82,15 @@ private:
     bool endingShown = false;          // the completion dialog is up
     bool quitWhenUpdateEnds = false;
     juce::String logLostLine; // waiting for the update under way to end
+
+    // Runs only while a place is passed over for coming and going too often.
+    struct ChurnTimer final : juce::Timer
+    {
+        std::function<void()> onTime;
+        void timerCallback() override { onTime(); }
+    };
+    PlaceChurn placeChurn;
+    ChurnTimer churnTimer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

@@ -1268,6 +1268,72 @@ def case_close_while_devices_come_and_go(ctx):
     expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
 
 
+FLAP_EVERY = 0.04  # seconds between one change of the bus and the next, as a bad cable makes them
+FLAP_FOR = 1  # seconds of coming and going: several times the three a place is named after
+FLAPPING = "Keeps connecting and disconnecting at bus 1 port 1 (the cable or the hub may be at fault): Device"
+COUNTED = re.compile(r"^Since then the device at bus 1 port 1 came (once|\d+ times) and went (once|\d+ times); "
+                     r"it has stayed as it is for 10 s now\.$")
+QUIET_WAIT = 30  # seconds for the count line: the 10 s quiet, on two loaded cores
+
+
+def flap_main(sim, seconds):
+    """The main Velmora pulled out and plugged in again every FLAP_EVERY s; ends pulled out. Returns the number
+    of changes made."""
+    changes = 0
+    ends = time.monotonic() + seconds
+    while True:
+        sim.unplug(1)
+        changes += 1
+        if time.monotonic() >= ends:
+            return changes
+        time.sleep(FLAP_EVERY)
+        sim.plug_back(1)
+        changes += 1
+        time.sleep(FLAP_EVERY)
+
+
+def times(said):
+    return 1 if said == "once" else int(said.split()[0])
+
+
+def case_flapping(ctx):
+    """The Velmora pulled out and plugged in again every 40 ms while the window is idle: one line names it as one
+    that keeps connecting and disconnecting, nothing more is said of it until it has stayed pulled out for 10 s,
+    then one line counts its comings and goings and its departure line says where it stands; the button is
+    refused."""
+    sim = ctx.simulator(control=True)
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    changes = flap_main(sim, FLAP_FOR)
+    app.shots.take(app.window, "flapped")
+    deadline = time.monotonic() + QUIET_WAIT
+    while not any(COUNTED.match(line) for line in support_log_lines(ctx)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    app.wait_log("settled", [FLAPPING[:40], "Since then the device", LEFT], timeout=30)
+    expect_button_refused(app, "refused-once-settled")
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+
+    lines = support_log_lines(ctx)
+    flapped = [i for i, line in enumerate(lines) if line.startswith(FLAPPING)]
+    check(len(flapped) == 1, f"expected the flapping line once, found {len(flapped)}:\n" + "\n".join(lines))
+    counted = [i for i, line in enumerate(lines) if COUNTED.match(line)]
+    check(len(counted) == 1, "expected one count line once the Velmora stayed out:\n" + "\n".join(lines))
+    first, count = flapped[0], counted[0]
+    before = [line for line in lines[:first] if line.startswith(("Connected:", "Disconnected:"))]
+    check(len(before) == 5 and before[0].startswith("Disconnected:"),
+          "expected the five changes before the flapping line told one by one:\n" + "\n".join(lines))
+    check(lines[first + 1:count] == [], "lines between the flapping line and the count:\n" + "\n".join(lines))
+    after = lines[count + 1:]
+    check(len(after) == 1 and after[0].startswith(LEFT + ' Product :"Velmora"'),
+          "expected the departure line alone after the count:\n" + "\n".join(lines))
+    # It was named at its third arrival and ends pulled out: one departure more than arrivals since.
+    came, went = (times(said) for said in COUNTED.match(lines[count]).groups())
+    check(went == came + 1, f"counted {came} arrivals and {went} departures, ending pulled out")
+    check(6 + came + went <= changes, f"counted more changes than the {changes} made")
+
+
 BUSY = "busy: another updater is updating it"
 
 
@@ -1860,6 +1926,7 @@ CASES = {
     "late-plug-in": case_late_plug_in,
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
+    "flapping": case_flapping,
     "second-instance": case_second_instance,
     "busy-for-another-user": case_busy_for_another_user,
     "no-lock-to-be-had": case_no_lock_to_be_had,

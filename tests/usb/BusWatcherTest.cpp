@@ -205,9 +205,10 @@ TEST (BusWatcherTest, AUnitPluggedInAfterTheStartupReadIsShownArrivingOnce)
 }
 
 // Many plug-ins in a row cost the app no thread and no descriptor, and each
-// gives exactly its two lines. The simulated bus lives in this process too,
-// and keeps what it made for each appearance: that share is measured first,
-// with no app running.
+// is read once it has arrived; the log tells the first two and a half, then
+// names the Velmora once as one that keeps connecting and disconnecting.
+// The simulated bus lives in this process too, and keeps what it made for
+// each appearance: that share is measured first, with no app running.
 TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
 {
     SharedCoutCapture out;
@@ -225,28 +226,31 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
         const auto busNodesPerCycle =
             (Descriptors::Now (bus.RootDir()).onNodes - busOnlyBefore.onNodes) / kBusOnlyCycles;
 
+        const auto readsBefore = StringReads (bus, velmora);
         MainComponent component;
         auto& log = *FindLog (component);
-        const auto linesIn = [&log]
-        {
-            const auto text = log.getText().toStdString();
-            return static_cast<size_t> (std::count (text.begin(), text.end(), '\n'));
-        };
+        const auto listed = log.getText().toStdString();
+        const auto readsPerArrival = StringReads (bus, velmora) - readsBefore;
+        ASSERT_GT (readsPerArrival, 0u);
         const auto CycleOnce = [&]
         {
-            const auto before = linesIn();
+            const auto before = StringReads (bus, velmora);
             bus.Replug (velmora);
-            return PumpUntil ([&] { return linesIn() == before + 2; });
+            return PumpUntil ([&] { return StringReads (bus, velmora) == before + readsPerArrival; });
         };
         ASSERT_TRUE (CycleOnce()); // libusb's and the bus's own first-use costs
         const auto threads = Entries ("/proc/self/task");
         const auto descriptors = Descriptors::Now (bus.RootDir());
-        const auto linesBefore = linesIn();
         constexpr size_t kCycles = 200;
         for (size_t i = 0; i < kCycles; ++i)
             ASSERT_TRUE (CycleOnce()) << "cycle " << i;
         PumpMessages (200);
-        EXPECT_EQ (linesIn(), linesBefore + 2 * kCycles);
+        const auto pair = "Disconnected: " + kVelmoraLine + "Connected: " + kVelmoraLine;
+        EXPECT_EQ (log.getText().toStdString(),
+                   listed + pair + pair + "Disconnected: " + kVelmoraLine +
+                       "Keeps connecting and disconnecting at bus 1 port 1 (the cable or the hub may be at fault): " +
+                       kVelmoraLine);
+        EXPECT_TRUE (FindButton (component)->isEnabled());
         EXPECT_EQ (Entries ("/proc/self/task"), threads);
         const auto after = Descriptors::Now (bus.RootDir());
         EXPECT_EQ (after.onNodes, descriptors.onNodes + kCycles * busNodesPerCycle);
