@@ -86,8 +86,10 @@ private:
     // Runs only while a place is passed over for coming and going too often.
     struct ChurnTimer final : juce::Timer
     {
+        ChurnTimer() = default;
         std::function<void()> onTime;
         void timerCallback() override { onTime(); }
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChurnTimer)
     };
     PlaceChurn placeChurn;
     ChurnTimer churnTimer;
