@@ -252,8 +252,14 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
                        kVelmoraLine);
         EXPECT_TRUE (FindButton (component)->isEnabled());
         EXPECT_EQ (Entries ("/proc/self/task"), threads);
+        // The bus's descriptors for the last replug, and the last arrival's
+        // handle, come and go just after its strings are read: a count taken
+        // at that moment can be off by one. A leak stays off.
+        constexpr int kSettleMs = 2000;
+        const auto expectedOnNodes = descriptors.onNodes + kCycles * busNodesPerCycle;
+        PumpUntil ([&] { return Descriptors::Now (bus.RootDir()).onNodes == expectedOnNodes; }, kSettleMs);
         const auto after = Descriptors::Now (bus.RootDir());
-        EXPECT_EQ (after.onNodes, descriptors.onNodes + kCycles * busNodesPerCycle);
+        EXPECT_EQ (after.onNodes, expectedOnNodes);
         EXPECT_EQ (after.others, descriptors.others);
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
