@@ -12,7 +12,7 @@ if(NOT EXISTS ${_velmora_juce_from}/CMakeCache.txt)
 endif()
 set(_velmora_juce_keys
   CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE}
-  CMAKE_POSITION_INDEPENDENT_CODE JUCE_DIR)
+  CMAKE_POSITION_INDEPENDENT_CODE JUCE_DIR VELMORA_JUCE_PATCHES_HASH)
 string(TOUPPER "${_velmora_juce_keys}" _velmora_juce_keys)
 load_cache(${_velmora_juce_from} READ_WITH_PREFIX _velmora_other_ ${_velmora_juce_keys} VELMORA_SANITIZE)
 foreach(key IN LISTS _velmora_juce_keys)

@@ -10,6 +10,7 @@
 # the compiler, the build type or the flags differ, JUCE is compiled here as
 # usual.
 set(VELMORA_JUCE_FROM "" CACHE PATH "A tree of this source whose libvelmora_juce.a this one may link")
+include(${CMAKE_CURRENT_LIST_DIR}/JucePatches.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/JuceFrom.cmake)
 
 # The modules velmora_juce compiles; juce_gui_basics brings juce_data_structures.
@@ -56,3 +57,21 @@ if(VELMORA_JUCE_ARCHIVE)
   endforeach()
   set_target_properties(velmora_juce PROPERTIES LINKER_LANGUAGE CXX)
 endif()
+
+# The patched modules (cmake/JucePatches.cmake) are found before the installed
+# ones by JUCE's own sources and by everything that includes JUCE's headers,
+# so that every unit of the build sees one JUCE; their sources are compiled
+# from the copies.
+# (JUCE's own sources take the installed modules with -I, which any -isystem
+# would come after.)
+target_include_directories(velmora_juce BEFORE PRIVATE ${velmora_juce_patched_root})
+target_include_directories(velmora_juce SYSTEM BEFORE INTERFACE ${velmora_juce_patched_root})
+foreach(module ${velmora_juce_patched_modules})
+  get_target_property(module_sources juce::${module} INTERFACE_SOURCES)
+  list(FILTER module_sources INCLUDE REGEX "\\.(c|cpp)$")
+  set_source_files_properties(${module_sources} PROPERTIES HEADER_FILE_ONLY ON)
+  if(NOT VELMORA_JUCE_ARCHIVE)
+    list(TRANSFORM module_sources REPLACE "^${velmora_juce_installed_root}" "${velmora_juce_patched_root}")
+    target_sources(velmora_juce PRIVATE ${module_sources})
+  endif()
+endforeach()
