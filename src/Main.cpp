@@ -92,9 +92,8 @@ public:
             return content != nullptr ? content->FinishUpdateWithoutDisplay() : std::nullopt;
         }
 
-        // Runs on the frames of this window's native window, once it has
-        // one: the app's dialogs and this window's close are served by it too.
-        XEventPump xEvents{*this};
+        // Serves the whole display: the app's dialogs and this window's close too.
+        XEventPump xEvents;
         // An update outlives the display: it ends without the window.
         DisplayLoss displayLoss{[this] { return FinishUpdateWithoutDisplay(); }};
 
