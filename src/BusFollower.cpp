@@ -7,10 +7,14 @@
 
 namespace
 {
-// How long the event thread waits in libusb before it looks whether it
-// should stop, should the interruption at shutdown come between two waits.
-constexpr int kEventWaitMs = 500;
-constexpr int kMicrosecondsPerMs = 1000;
+// How long the event thread waits in libusb at a time, as libusb's own
+// libusb_handle_events does. It is woken sooner to stop: an idle app wakes
+// nobody.
+constexpr int kEventWaitSeconds = 60;
+// How often the stop's interruption is sent again: it goes to whichever
+// thread handles libusb's events at that moment, and an update's transfer
+// may be that thread.
+constexpr auto kInterruptRepeat = std::chrono::milliseconds (100);
 } // namespace
 
 BusFollower::BusFollower (OnMaybeChanged changed, Following following)
@@ -45,11 +49,24 @@ void BusFollower::Stop()
     }
     woken.notify_all();
     if (hotplugRegistered)
-    {
-        libusb_interrupt_event_handler (nullptr);
-        eventThread.join();
-    }
+        StopEventThread();
     followThread.join();
+}
+
+void BusFollower::StopEventThread()
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    while (!eventThreadDone)
+    {
+        lock.unlock();
+        // Kept by libusb until a thread handling events takes it, so one sent
+        // between two of this thread's waits ends the next.
+        libusb_interrupt_event_handler (nullptr);
+        lock.lock();
+        eventsDone.wait_for (lock, kInterruptRepeat, [this] { return eventThreadDone; });
+    }
+    lock.unlock();
+    eventThread.join();
 }
 
 int LIBUSB_CALL BusFollower::OnHotplug (libusb_context*, libusb_device*, libusb_hotplug_event, void* follower)
@@ -89,9 +106,13 @@ void BusFollower::HandleEvents()
         {
             const std::lock_guard<std::mutex> lock (mutex);
             if (stopping)
+            {
+                eventThreadDone = true;
+                eventsDone.notify_all();
                 return;
+            }
         }
-        timeval wait{0, kEventWaitMs * kMicrosecondsPerMs};
+        timeval wait{kEventWaitSeconds, 0};
         libusb_handle_events_timeout_completed (nullptr, &wait, nullptr);
     }
 }

@@ -57,6 +57,7 @@ public:
 private:
     static int LIBUSB_CALL OnHotplug (libusb_context*, libusb_device*, libusb_hotplug_event, void* follower);
     void HandleEvents();
+    void StopEventThread();
     void Follow();
 
     const OnMaybeChanged onMaybeChanged;
@@ -68,6 +69,8 @@ private:
     bool wakePending = false; // under `mutex`, as are the three below
     bool pollAsWell = false;
     bool pollChanged = false;
+    bool eventThreadDone = false;
+    std::condition_variable eventsDone;
     bool stopping = false;
 
     std::thread eventThread;  // libusb's events, where there is hot-plug
