@@ -43,6 +43,8 @@ void BusWatcher::Know (std::vector<OrvelleDevice> devices)
 {
     shownKnown = devices;
     const std::lock_guard<std::mutex> lock (comparing);
+    for (const auto& device : devices)
+        RememberRead (device);
     known = std::move (devices);
     ready = true;
     PollWhileAnyBusy();
@@ -68,6 +70,36 @@ void BusWatcher::Resume (const std::vector<DevicePlace>& updated)
     follower->Wake();
 }
 
+void BusWatcher::PassOver (std::vector<DevicePlace> places)
+{
+    bool readAny = false;
+    {
+        const std::lock_guard<std::mutex> lock (passingOver);
+        for (const auto& place : passedOver)
+            readAny = readAny || (!Contains (places, place) && Contains (shownUnread, place));
+        passedOver = std::move (places);
+    }
+    // A unit taken without being read, at a place no longer passed over, is read now.
+    if (readAny)
+        follower->Wake();
+}
+
+bool BusWatcher::Unread (const DevicePlace& place) const { return Contains (shownUnread, place); }
+
+// Under `comparing`.
+void BusWatcher::RememberRead (const OrvelleDevice& device)
+{
+    const auto found = std::find_if (lastRead.begin(), lastRead.end(),
+                                     [&device] (const OrvelleDevice& read) { return read.place == device.place; });
+    if (found == lastRead.end())
+        lastRead.push_back (device);
+    else
+        *found = device;
+}
+
+// Under `comparing`.
+const OrvelleDevice* BusWatcher::LastReadAt (const DevicePlace& place) const { return AtPlace (lastRead, place); }
+
 void BusWatcher::CompareAndPost()
 {
     const std::lock_guard<std::mutex> lock (comparing);
@@ -92,6 +124,12 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
 {
     Change change;
     std::vector<OrvelleDevice> now;
+    std::vector<DevicePlace> nowUnread;
+    const auto passing = [this]
+    {
+        const std::lock_guard<std::mutex> lock (passingOver);
+        return passedOver;
+    }();
     UsbBus::ForEach ({kOrvelleVendorId, std::nullopt},
                      [&] (libusb_device* device, const libusb_device_descriptor& descriptor)
                      {
@@ -103,6 +141,8 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                              // Read again only once its lock has gone; until then it is sent nothing.
                              auto read = ReadOrvelleDevice (device);
                              change.freed = change.freed || (read && !read->busy);
+                             if (read)
+                                 RememberRead (*read);
                              now.push_back (read ? std::move (*read) : *before);
                          }
                          else if (before != nullptr && (before->address == address || Contains (quietPlaces, place)))
@@ -118,9 +158,30 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                                  now.back().descriptor = descriptor;
                                  now.back().mode = FoundDevice::ModeOf (device);
                              }
+                             else if (Contains (unread, place) && Contains (passing, place))
+                                 nowUnread.push_back (place);
+                             else if (Contains (unread, place))
+                             {
+                                 // It has stayed: what the log says of it now is read from it.
+                                 if (auto read = ReadOrvelleDevice (device))
+                                     now.back() = std::move (*read);
+                                 RememberRead (now.back());
+                                 change.refreshed.push_back (now.back());
+                             }
+                         }
+                         else if (const auto* last = Contains (passing, place) ? LastReadAt (place) : nullptr)
+                         {
+                             auto taken = *last;
+                             taken.address = address;
+                             taken.descriptor = descriptor;
+                             taken.mode = FoundDevice::ModeOf (device);
+                             change.arrived.push_back (taken);
+                             now.push_back (std::move (taken));
+                             nowUnread.push_back (place);
                          }
                          else if (auto read = ReadOrvelleDevice (device))
                          {
+                             RememberRead (*read);
                              change.arrived.push_back (*read);
                              now.push_back (std::move (*read));
                          }
@@ -136,7 +197,9 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
             change.left.push_back (device);
     }
     known = std::move (now);
+    unread = std::move (nowUnread);
     change.known = known;
+    change.unread = unread;
     PollWhileAnyBusy();
     return change;
 }
@@ -164,6 +227,7 @@ void BusWatcher::ShowPosted()
     for (const auto& change : changes)
     {
         shownKnown = change.known;
+        shownUnread = change.unread;
         if (onChange && !change.Empty())
             onChange (change);
     }

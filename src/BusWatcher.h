@@ -35,10 +35,15 @@ public:
         // A unit known as busy has been let go of by the other updater:
         // nothing came or went, but the owner may offer it now.
         bool freed = false;
-        // Every device known once the change is taken.
+        // Units that were taken without being read, at a place no longer
+        // passed over (PassOver): read now, since they stay.
+        std::vector<OrvelleDevice> refreshed;
+        // Every device known once the change is taken, and the places of
+        // those among them taken without being read.
         std::vector<OrvelleDevice> known;
+        std::vector<DevicePlace> unread;
 
-        bool Empty() const { return left.empty() && arrived.empty() && !freed; }
+        bool Empty() const { return left.empty() && arrived.empty() && !freed && refreshed.empty(); }
     };
     using OnChange = std::function<void (const Change&)>;
     using Following = BusFollower::Following;
@@ -74,6 +79,17 @@ public:
     void Pause();
     void Resume (const std::vector<DevicePlace>& updated);
 
+    // The places whose device keeps coming and going, which the log passes
+    // over for now: a device arriving at one is not opened. It is taken as
+    // the device last read there, with the bus's own copies of its
+    // descriptor, device number and mode, none of which asks the device
+    // anything. Once its place is no longer passed over, a unit so taken is
+    // read, and reported as `refreshed`. Replaces the places given before.
+    void PassOver (std::vector<DevicePlace> places);
+    // Whether the unit at `place`, as the message thread has been told of
+    // it, was taken without being read.
+    bool Unread (const DevicePlace& place) const;
+
     bool UsesHotplug() const { return follower->UsesHotplug(); }
 
 private:
@@ -81,20 +97,30 @@ private:
     void CompareAndPost();
     Change Compare (const std::vector<DevicePlace>& quietPlaces);
     void PollWhileAnyBusy();
+    void RememberRead (const OrvelleDevice& device);
+    const OrvelleDevice* LastReadAt (const DevicePlace& place) const;
 
     // On the message thread.
     void handleAsyncUpdate() override;
     void ShowPosted();
 
     OnChange onChange;
-    std::vector<OrvelleDevice> shownKnown; // the message thread's
+    std::vector<OrvelleDevice> shownKnown; // the message thread's, as is the one below
+    std::vector<DevicePlace> shownUnread;
 
     // Held by each comparison for its whole length; Pause takes it.
     std::mutex comparing;
     bool ready = false;  // under `comparing`, as are the three below: Know has been called
     bool paused = false; // from Pause until the comparison Resume asked for
     std::optional<std::vector<DevicePlace>> resumeWith;
-    std::vector<OrvelleDevice> known; // the follower thread's
+    std::vector<OrvelleDevice> known;    // the follower thread's
+    std::vector<DevicePlace> unread;     // the places in `known` taken without being read
+    std::vector<OrvelleDevice> lastRead; // the device last read at each place
+
+    // Set by the message thread while a comparison may run: not `comparing`,
+    // which a comparison holds while it opens devices.
+    mutable std::mutex passingOver;
+    std::vector<DevicePlace> passedOver; // under `passingOver`
 
     std::mutex postedMutex;
     std::vector<Change> posted; // under `postedMutex`: not yet shown

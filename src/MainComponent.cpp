@@ -112,8 +112,7 @@ void MainComponent::ProbeForVelmora (std::vector<OrvelleDevice> listed)
     // What the listing shows is known, not an arrival. The watcher listens
     // from here on, and its first reconcile, below, reads the bus afresh:
     // whatever came or went since the listing was read is shown then.
-    busWatcher = std::make_unique<BusWatcher> ([this] (const BusWatcher::Change& change)
-                                               { ShowBusChange (change.left, change.arrived); });
+    busWatcher = std::make_unique<BusWatcher> ([this] (const BusWatcher::Change& change) { ShowBusChange (change); });
     ListOrvelleDevices (std::move (listed));
     if (!VelmoraToUpdate())
         logView.insertTextAtCaret ("Could not find/open Velmora device\n");
@@ -130,14 +129,16 @@ void MainComponent::ListOrvelleDevices (std::vector<OrvelleDevice> devices)
     busWatcher->Know (std::move (devices));
 }
 
-void MainComponent::ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived)
+void MainComponent::ShowBusChange (const BusWatcher::Change& change)
 {
+    ShowAwaitedReads (change);
     const auto now = PlaceChurn::Clock::now();
-    for (const auto& device : left)
+    for (const auto& device : change.left)
         ShowPlaceChange (device, false, now);
-    for (const auto& device : arrived)
+    for (const auto& device : change.arrived)
         ShowPlaceChange (device, true, now);
     FollowChurn();
+    busWatcher->PassOver (placeChurn.PassedOver());
     // The button follows the bus whatever the log says of it.
     OfferUpdateIfVelmora();
 }
@@ -163,11 +164,49 @@ void MainComponent::ShowSettledPlaces()
         return;
     const auto now = PlaceChurn::Clock::now();
     for (const auto& settled : placeChurn.Settle (now))
-        appendToLog (logView, PlaceChurn::SettledLine (settled) + ChangeLine (settled.device, settled.present));
+    {
+        // A unit the watcher took without opening it is read first: the line
+        // names it as it is.
+        if (settled.present && busWatcher->Unread (settled.device.place))
+            awaitingRead.push_back (settled);
+        else
+            ShowSettled (settled);
+    }
+    busWatcher->PassOver (placeChurn.PassedOver());
     if (const auto next = placeChurn.NextSettle())
     {
         const auto due = std::chrono::ceil<std::chrono::milliseconds> (*next - now).count();
         churnTimer.startTimer (static_cast<int> (std::max<decltype (due)> (due, 1)));
+    }
+}
+
+void MainComponent::ShowSettled (const PlaceChurn::Settled& settled)
+{
+    appendToLog (logView, PlaceChurn::SettledLine (settled) + ChangeLine (settled.device, settled.present));
+}
+
+// A settled place's lines, once its unit has been read; or as it was known,
+// should the place change again before the read.
+void MainComponent::ShowAwaitedReads (const BusWatcher::Change& change)
+{
+    const auto at = [] (const std::vector<OrvelleDevice>& devices, const DevicePlace& place)
+    {
+        return std::find_if (devices.begin(), devices.end(),
+                             [&place] (const OrvelleDevice& device) { return device.place == place; });
+    };
+    for (auto settled = awaitingRead.begin(); settled != awaitingRead.end();)
+    {
+        const auto& place = settled->device.place;
+        const auto read = at (change.refreshed, place);
+        if (read != change.refreshed.end())
+            settled->device = *read;
+        else if (at (change.left, place) == change.left.end() && at (change.arrived, place) == change.arrived.end())
+        {
+            ++settled;
+            continue;
+        }
+        ShowSettled (*settled);
+        settled = awaitingRead.erase (settled);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BusWatcher.h"
 #include "DesktopNotice.h"
 #include "OrvelleDevices.h"
 #include "PlaceChurn.h"
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-class BusWatcher;
 class UpdateThread;
 
 // Appends text at the end of the log, wherever the user left the caret or
@@ -58,9 +58,11 @@ public:
 private:
     void ProbeForVelmora (std::vector<OrvelleDevice> listed);
     void ListOrvelleDevices (std::vector<OrvelleDevice> devices);
-    void ShowBusChange (const std::vector<OrvelleDevice>& left, const std::vector<OrvelleDevice>& arrived);
+    void ShowBusChange (const BusWatcher::Change& change);
     void ShowPlaceChange (const OrvelleDevice& device, bool arrived, PlaceChurn::Clock::time_point now);
     void ShowSettledPlaces();
+    void ShowSettled (const PlaceChurn::Settled& settled);
+    void ShowAwaitedReads (const BusWatcher::Change& change);
     void FollowChurn();
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;
@@ -92,6 +94,9 @@ private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChurnTimer)
     };
     PlaceChurn placeChurn;
+    // Places that have settled with a unit there that was taken without being
+    // read: their lines wait for its read.
+    std::vector<PlaceChurn::Settled> awaitingRead;
     ChurnTimer churnTimer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

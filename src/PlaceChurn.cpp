@@ -80,6 +80,15 @@ std::optional<PlaceChurn::Clock::time_point> PlaceChurn::NextSettle() const
     return next;
 }
 
+std::vector<DevicePlace> PlaceChurn::PassedOver() const
+{
+    std::vector<DevicePlace> passed;
+    for (const auto& place : places)
+        if (place.passedOver)
+            passed.push_back (place.where);
+    return passed;
+}
+
 std::string PlaceChurn::FlappingLine (const OrvelleDevice& device)
 {
     return "Keeps connecting and disconnecting at " + device.place.Describe() +

@@ -54,6 +54,8 @@ public:
     // When the next place passed over will have been quiet long enough;
     // nothing while no place is passed over.
     std::optional<Clock::time_point> NextSettle() const;
+    // The places being passed over now.
+    std::vector<DevicePlace> PassedOver() const;
 
     static std::string FlappingLine (const OrvelleDevice& device);
     static std::string SettledLine (const Settled& settled);

@@ -204,11 +204,14 @@ TEST (BusWatcherTest, AUnitPluggedInAfterTheStartupReadIsShownArrivingOnce)
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
 
-// Many plug-ins in a row cost the app no thread and no descriptor, and each
-// is read once it has arrived; the log tells the first two and a half, then
-// names the Velmora once as one that keeps connecting and disconnecting.
-// The simulated bus lives in this process too, and keeps what it made for
-// each appearance: that share is measured first, with no app running.
+// Many plug-ins in a row cost the app no thread and no descriptor. The log
+// tells the first two and a half, then names the Velmora once as one that
+// keeps connecting and disconnecting; from then on its arrivals are not
+// opened at all, while the button still follows each. Once it has stayed for
+// the quiet time, it is read once more, and the log counts its comings and
+// goings and names it as it is. The simulated bus lives in this process too,
+// and keeps what it made for each appearance: that share is measured first,
+// with no app running.
 TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
 {
     SharedCoutCapture out;
@@ -216,11 +219,16 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
     {
         Bus bus;
         auto& velmora = bus.AddVelmora();
+        const auto Replug = [&]
+        {
+            bus.Unplug (velmora);
+            bus.Plug (velmora);
+        };
         constexpr size_t kBusOnlyCycles = 10;
         const auto busOnlyBefore = Descriptors::Now (bus.RootDir());
         for (size_t i = 0; i < kBusOnlyCycles; ++i)
         {
-            bus.Replug (velmora);
+            Replug();
             ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
         }
         const auto busNodesPerCycle =
@@ -229,38 +237,57 @@ TEST (BusWatcherTest, TwoHundredReplugsLeaveThreadsAndDescriptorsAsTheyWere)
         const auto readsBefore = StringReads (bus, velmora);
         MainComponent component;
         auto& log = *FindLog (component);
+        auto& button = *FindButton (component);
         const auto listed = log.getText().toStdString();
         const auto readsPerArrival = StringReads (bus, velmora) - readsBefore;
         ASSERT_GT (readsPerArrival, 0u);
+        // Each half waits for the button, which follows the bus whatever the log says.
         const auto CycleOnce = [&]
         {
-            const auto before = StringReads (bus, velmora);
-            bus.Replug (velmora);
-            return PumpUntil ([&] { return StringReads (bus, velmora) == before + readsPerArrival; });
+            bus.Unplug (velmora);
+            if (!PumpUntil ([&] { return !button.isEnabled(); }))
+                return false;
+            bus.Plug (velmora);
+            return PumpUntil ([&] { return button.isEnabled(); });
         };
         ASSERT_TRUE (CycleOnce()); // libusb's and the bus's own first-use costs
         const auto threads = Entries ("/proc/self/task");
         const auto descriptors = Descriptors::Now (bus.RootDir());
+        const auto readsBeforeCycles = StringReads (bus, velmora);
         constexpr size_t kCycles = 200;
         for (size_t i = 0; i < kCycles; ++i)
             ASSERT_TRUE (CycleOnce()) << "cycle " << i;
         PumpMessages (200);
         const auto pair = "Disconnected: " + kVelmoraLine + "Connected: " + kVelmoraLine;
-        EXPECT_EQ (log.getText().toStdString(),
-                   listed + pair + pair + "Disconnected: " + kVelmoraLine +
-                       "Keeps connecting and disconnecting at bus 1 port 1 (the cable or the hub may be at fault): " +
-                       kVelmoraLine);
-        EXPECT_TRUE (FindButton (component)->isEnabled());
+        const auto named =
+            listed + pair + pair + "Disconnected: " + kVelmoraLine +
+            "Keeps connecting and disconnecting at bus 1 port 1 (the cable or the hub may be at fault): " +
+            kVelmoraLine;
+        EXPECT_EQ (log.getText().toStdString(), named);
+        // The two arrivals read after the first cycle: the second, and the
+        // third, which named the Velmora.
+        EXPECT_EQ (StringReads (bus, velmora), readsBeforeCycles + 2 * readsPerArrival);
         EXPECT_EQ (Entries ("/proc/self/task"), threads);
-        // The bus's descriptors for the last replug, and the last arrival's
-        // handle, come and go just after its strings are read: a count taken
-        // at that moment can be off by one. A leak stays off.
+        // The bus's descriptors for the last replug come and go just after
+        // the watcher has seen it: a count taken at that moment can be off by
+        // one. A leak stays off.
         constexpr int kSettleMs = 2000;
         const auto expectedOnNodes = descriptors.onNodes + kCycles * busNodesPerCycle;
         PumpUntil ([&] { return Descriptors::Now (bus.RootDir()).onNodes == expectedOnNodes; }, kSettleMs);
         const auto after = Descriptors::Now (bus.RootDir());
         EXPECT_EQ (after.onNodes, expectedOnNodes);
         EXPECT_EQ (after.others, descriptors.others);
+
+        // Quiet now: read once, then counted and named as it is.
+        const auto counted = named +
+                             "Since then the device at bus 1 port 1 came 198 times and went 198 times; it "
+                             "has stayed as it is for 10 s now.\nConnected: " +
+                             kVelmoraLine;
+        constexpr int kQuietWaitMs = 30000;
+        EXPECT_TRUE (PumpUntil ([&] { return log.getText().toStdString() == counted; }, kQuietWaitMs))
+            << log.getText().toStdString();
+        EXPECT_EQ (StringReads (bus, velmora), readsBeforeCycles + 3 * readsPerArrival);
+        EXPECT_TRUE (button.isEnabled());
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");
 }
@@ -302,6 +329,65 @@ TEST (BusWatcherTest, PollingSeesAReplugWithinItsIntervalAndNothingElse)
             EXPECT_EQ (change.arrived.front().Line(), kVelmoraLine);
             EXPECT_EQ (change.left.front().place, change.arrived.front().place);
             EXPECT_NE (change.left.front().address, change.arrived.front().address);
+        }
+        libusb_exit (nullptr);
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// At a place passed over, an arrival is not opened: it is known as the
+// device last read there, with its new device number. Once the place is no
+// longer passed over, the unit is read and reported as refreshed; another
+// place is read as ever meanwhile.
+TEST (BusWatcherTest, AnArrivalAtAPlacePassedOverIsReadOnlyOnceThePlaceIsLeftAlone)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        auto& passed = bus.AddVelmora ({}, 1);
+        auto& other = static_cast<Velmora&> (bus.AddCatalogDevice ("velmora", 2));
+        ASSERT_EQ (libusb_init (nullptr), 0);
+        {
+            Reports reports;
+            BusWatcher watcher (reports.Recorder());
+            watcher.Know (ReadOrvelleDevices());
+            const auto AtPlace = [&] (const DevicePlace& place)
+            {
+                const auto& known = watcher.Known();
+                const auto found = std::find_if (known.begin(), known.end(),
+                                                 [&] (const OrvelleDevice& d) { return d.place == place; });
+                return found == known.end() ? std::optional<OrvelleDevice>() : *found;
+            };
+            const auto& known = watcher.Known();
+            const auto main = std::find_if (known.begin(), known.end(),
+                                            [] (const OrvelleDevice& d) { return d.serial == "VLM-000123"; });
+            ASSERT_NE (main, known.end());
+            const auto place = main->place;
+            const auto address = main->address;
+            const auto readsBefore = StringReads (bus, passed);
+            const auto otherReadsBefore = StringReads (bus, other);
+
+            watcher.PassOver ({place});
+            bus.Replug (passed);
+            bus.Replug (other);
+            ASSERT_TRUE (PumpUntil ([&] { return AtPlace (place) && AtPlace (place)->address != address; }));
+            ASSERT_TRUE (PumpUntil ([&] { return StringReads (bus, other) > otherReadsBefore; }));
+            EXPECT_EQ (StringReads (bus, passed), readsBefore);
+            EXPECT_TRUE (watcher.Unread (place));
+            EXPECT_EQ (AtPlace (place)->serial, std::optional<std::string> ("VLM-000123"));
+            EXPECT_EQ (AtPlace (place)->mode, FoundDevice::Mode::Application);
+            EXPECT_TRUE (AtPlace (place)->Opened());
+
+            watcher.PassOver ({});
+            ASSERT_TRUE (PumpUntil ([&] { return !watcher.Unread (place); }));
+            EXPECT_EQ (StringReads (bus, passed) - readsBefore, StringReads (bus, other) - otherReadsBefore);
+            ASSERT_FALSE (reports.changes.empty());
+            const auto& refreshed = reports.changes.back().refreshed;
+            ASSERT_EQ (refreshed.size(), 1u);
+            EXPECT_EQ (refreshed.front().place, place);
+            EXPECT_EQ (refreshed.front().Line(), kVelmoraLine);
+            EXPECT_TRUE (reports.changes.back().left.empty());
+            EXPECT_TRUE (reports.changes.back().arrived.empty());
         }
         libusb_exit (nullptr);
     }
