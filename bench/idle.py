@@ -273,11 +273,11 @@ def report(args, kinds, runs):
           f"{args.seconds:.0f} s, each program started fresh and left {SETTLE_S} s after its window mapped; "
           "median (lowest-highest round)")
     print(f"    (CPU to the clock tick: {100 / TICKS / args.seconds:.3f} % of one core over {args.seconds:.0f} s)")
-    print(f"    {'':<58} {'CPU % of one core':>22} {'wakeups/s':>22}")
+    print(f"    {'':<64} {'CPU % of one core':>22} {'wakeups/s':>22}")
     for program in kinds:
         got = runs[program.key]
         cpu, wakeups = [r["cpu"] for r in got], [r["wakeups"] for r in got]
-        line = f"    {program.label:<58} {spread(cpu, 3):>22} {spread(wakeups, 1):>22}"
+        line = f"    {program.label:<64} {spread(cpu, 3):>22} {spread(wakeups, 1):>22}"
         if program.key in ("absent", "velmora"):
             line += f"  {goal(statistics.median(cpu), GOAL_CPU_PERCENT, '%')}"
             line += f"  {goal(statistics.median(wakeups), GOAL_WAKEUPS, '/s')}"
