@@ -9,7 +9,10 @@ The span measured is the update's, from its first support log line (written as B
 
 - frames: the image-putting requests the app sends the X server in that span (core PutImage and MIT-SHM's
   PutImage, to any window the app made), counted on the wire: xtrace stands between the app and the display
-  as tests/e2e/xrecord.py has it, and the span is cut from its time stamps. Frames a second: over the span.
+  as tests/e2e/xrecord.py has it, and the span is cut from its time stamps; those to the main window's button
+  strip alone are told apart. The strip is redrawn at a fixed rate while an update runs, so the count follows
+  the update's length, which is the simulated device's and varies from run to run: the goal is taken over the
+  span's length, frames a second, with FRAMES_ALLOWANCE for the rate's own drift.
 - CPU per update: the app's utime + stime (/proc/PID/stat: all its threads, the ended ones too) over the same
   span, read every CPU_EVERY_S. Taken in runs of their own without xtrace (--cpu-under-xtrace: from the
   traced runs instead): xtrace relays every request, reply and event a little later, and the app waits for
@@ -52,6 +55,9 @@ CPU_EVERY_S = 0.01  # as fine as the clock tick the kernel counts CPU time in
 LOOK_EVERY_S = 1.0
 MIN_LOOKS = 3  # looks in the span with a percentage in the title, for "rising" to say anything
 GOAL_FRAMES = 1.00
+# The strip's 20 Hz refresh came to 19.5 to 19.95 frames a second in single runs of either build here, with
+# the machine's load, so one round's ratio strays by up to 2 %; a frame a second more than the base is 5 %.
+FRAMES_ALLOWANCE = 0.03
 GOAL_CPU = 1.05  # 5 % allowed for noise: the rounds' CPU on this shared machine varies by about that much
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -59,6 +65,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 # (none for the core protocol's), the request's name and the rest of the line.
 _REQUEST = re.compile(r"^(\d+\.\d+) \d+:<:[0-9a-f]+:\s*\d+: (?:([\w-]+)-)?Request\([\d,]+\): (\w+)(.*)$")
 _FIELD = re.compile(r"\b(window|drawable)=(0x[0-9a-f]+)")
+_NUMBER = re.compile(r"\b([\w-]+)=(\d+)\b")
 
 
 class TimedRecord(XRecord):
@@ -73,9 +80,10 @@ class TimedRecord(XRecord):
         number = int(self.proxy.lstrip(":"))
         self._remove_socket(f"/tmp/.X11-unix/X{number}")
 
-    def frames(self, start, end):
-        """(frames to the app's windows, image requests to anything else) between the two wall-clock times."""
-        windows, frames, others = set(), 0, 0
+    def frames(self, start, end, main_window):
+        """What the app put between the two wall-clock times: {"frames": image requests to its windows,
+        "strip": those to the main window's button strip alone, "other images": those to anything else}."""
+        windows, got = set(), {"frames": 0, "strip": 0, "other images": 0}
         with open(self.path, errors="replace") as f:
             for line in f:
                 request = _REQUEST.match(line)
@@ -84,14 +92,29 @@ class TimedRecord(XRecord):
                 stamp, extension, name, rest = request.groups()
                 field = _FIELD.search(rest)
                 if name == "CreateWindow" and extension is None and field:
-                    windows.add(field.group(2))
+                    windows.add(int(field.group(2), 16))
                 elif name == "PutImage" and extension in (None, "MIT-SHM") and field:
-                    if start <= float(stamp) <= end:
-                        if field.group(2) in windows:
-                            frames += 1
-                        else:
-                            others += 1
-        return frames, others
+                    if not start <= float(stamp) <= end:
+                        continue
+                    drawable = int(field.group(2), 16)
+                    if drawable not in windows:
+                        got["other images"] += 1
+                        continue
+                    got["frames"] += 1
+                    got["strip"] += drawable == main_window and in_strip(rest)
+        return got
+
+
+def in_strip(rest):
+    """Whether a PutImage's rectangle (the rest of its line) lies inside the main window's button strip."""
+    fields = dict(_NUMBER.findall(rest))
+    width = fields.get("src-width", fields.get("width"))
+    height = fields.get("src-height", fields.get("height"))
+    if None in (width, height, fields.get("dst-x"), fields.get("dst-y")):
+        return False
+    x, y, w, h = (int(v) for v in (fields["dst-x"], fields["dst-y"], width, height))
+    left, top, strip_width, strip_height = e2e.STRIP_AREA
+    return x >= left and y >= top and x + w <= left + strip_width and y + h <= top + strip_height
 
 
 class CpuSamples:
@@ -200,7 +223,7 @@ def update_once(args, build, traced, folder):
     start, end = span(ctx)
     got = {"seconds": end - start, "cpu": cpu.over(start, end), "looks": looks.within(start, end)}
     if traced:
-        got["frames"], got["other images"] = record.frames(start, end)
+        got.update(record.frames(start, end, app.window))
     return got
 
 
@@ -246,20 +269,24 @@ def report(args, builds, runs):
     for key in (this.key, base.key):
         for r in runs[key][traced]:
             r["frames a second"] = r["frames"] / r["seconds"]
-    frames = row("frames", "frames", 0, traced)
+            r["besides the strip"] = r["frames"] - r["strip"]
+    row("frames", "frames", 0, traced)
     rate = row("frames a second", "frames a second", 2, traced)
+    row("frames besides the strip's", "besides the strip", 0, traced)
     row("wall time, s (xtrace)", "seconds", 2, traced)
     cpu = row("CPU per update, s" + (" (xtrace)" if args.cpu_under_xtrace else ""), "cpu", 2, plain)
     if not args.cpu_under_xtrace:
         row("wall time, s", "seconds", 2, plain)
         row("CPU per update, s (xtrace, reference)", "cpu", 2, traced)
-    print(f"    (CPU to the clock tick: {1 / TICKS:.2f} s, read every {CPU_EVERY_S * 1000:.0f} ms; the strip is "
-          "redrawn at a fixed rate, so the frames follow the update's length, which is the device's)")
+    print(f"    (CPU to the clock tick: {1 / TICKS:.2f} s, read every {CPU_EVERY_S * 1000:.0f} ms. The strip is "
+          "redrawn 20 times a second while the update runs, one frame each, so the frames follow the update's "
+          "length, which is the device's: the goal is taken a second of update)")
     others = sum(r["other images"] for key in runs for r in runs[key][traced])
     if others:
         print(f"    ({others} image requests to drawables that are not the app's windows left out, all runs)")
-    print(f"    frames: goal <= {GOAL_FRAMES:.2f}x base: " + ("met" if frames <= GOAL_FRAMES else "MISSED"))
-    print(f"    frames a second: goal <= {GOAL_FRAMES:.2f}x base: " + ("met" if rate <= GOAL_FRAMES else "MISSED"))
+    print(f"    frames: goal <= {GOAL_FRAMES:.2f}x base, a second of update ({FRAMES_ALLOWANCE * 100:.0f} % allowed "
+          "for the strip timer's drift from round to round): "
+          + ("met" if rate <= GOAL_FRAMES + FRAMES_ALLOWANCE else "MISSED"))
     print(f"    CPU per update: goal <= {GOAL_CPU:.2f}x base (5 % allowed for noise): "
           + ("met" if cpu <= GOAL_CPU else "MISSED"))
     for build in builds:
