@@ -15,6 +15,7 @@ Only a program's own process is counted, not the simulator's launcher around it.
 import argparse
 import collections
 import os
+import pathlib
 import re
 import signal
 import statistics
@@ -122,11 +123,8 @@ def wait_window(title, started):
 
 
 def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    """What a program wrote to `path`, or nothing where it wrote no such file."""
+    return pathlib.Path(path).read_text(encoding="utf-8", errors="replace") if os.path.exists(path) else ""
 
 
 def start_app(args, work, with_velmora):
