@@ -72,14 +72,13 @@ void BusWatcher::Resume (const std::vector<DevicePlace>& updated)
 
 void BusWatcher::PassOver (std::vector<DevicePlace> places)
 {
-    bool readAny = false;
+    // A unit taken without being read, at a place no longer passed over, is read now.
+    const bool readAny = std::any_of (shownUnread.begin(), shownUnread.end(),
+                                      [&places] (const DevicePlace& place) { return !Contains (places, place); });
     {
         const std::lock_guard<std::mutex> lock (passingOver);
-        for (const auto& place : passedOver)
-            readAny = readAny || (!Contains (places, place) && Contains (shownUnread, place));
         passedOver = std::move (places);
     }
-    // A unit taken without being read, at a place no longer passed over, is read now.
     if (readAny)
         follower->Wake();
 }
