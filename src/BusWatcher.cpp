@@ -12,13 +12,6 @@ bool Contains (const std::vector<DevicePlace>& places, const DevicePlace& place)
     return std::find (places.begin(), places.end(), place) != places.end();
 }
 
-const OrvelleDevice* AtPlace (const std::vector<OrvelleDevice>& devices, const DevicePlace& place)
-{
-    const auto found = std::find_if (devices.begin(), devices.end(),
-                                     [&place] (const OrvelleDevice& device) { return device.place == place; });
-    return found == devices.end() ? nullptr : &*found;
-}
-
 bool SameDevice (const OrvelleDevice& a, const OrvelleDevice& b)
 {
     return a.place == b.place && a.address == b.address;
@@ -88,16 +81,9 @@ bool BusWatcher::Unread (const DevicePlace& place) const { return Contains (show
 // Under `comparing`.
 void BusWatcher::RememberRead (const OrvelleDevice& device)
 {
-    const auto found = std::find_if (lastRead.begin(), lastRead.end(),
-                                     [&device] (const OrvelleDevice& read) { return read.place == device.place; });
-    if (found == lastRead.end())
-        lastRead.push_back (device);
-    else
-        *found = device;
+    std::erase_if (lastRead, [&device] (const OrvelleDevice& read) { return read.place == device.place; });
+    lastRead.push_back (device);
 }
-
-// Under `comparing`.
-const OrvelleDevice* BusWatcher::LastReadAt (const DevicePlace& place) const { return AtPlace (lastRead, place); }
 
 void BusWatcher::CompareAndPost()
 {
@@ -168,7 +154,7 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                                  change.refreshed.push_back (now.back());
                              }
                          }
-                         else if (const auto* last = Contains (passing, place) ? LastReadAt (place) : nullptr)
+                         else if (const auto* last = Contains (passing, place) ? AtPlace (lastRead, place) : nullptr)
                          {
                              auto taken = *last;
                              taken.address = address;

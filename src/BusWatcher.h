@@ -98,7 +98,6 @@ private:
     Change Compare (const std::vector<DevicePlace>& quietPlaces);
     void PollWhileAnyBusy();
     void RememberRead (const OrvelleDevice& device);
-    const OrvelleDevice* LastReadAt (const DevicePlace& place) const;
 
     // On the message thread.
     void handleAsyncUpdate() override;

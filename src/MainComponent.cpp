@@ -189,18 +189,12 @@ void MainComponent::ShowSettled (const PlaceChurn::Settled& settled)
 // should the place change again before the read.
 void MainComponent::ShowAwaitedReads (const BusWatcher::Change& change)
 {
-    const auto at = [] (const std::vector<OrvelleDevice>& devices, const DevicePlace& place)
-    {
-        return std::find_if (devices.begin(), devices.end(),
-                             [&place] (const OrvelleDevice& device) { return device.place == place; });
-    };
     for (auto settled = awaitingRead.begin(); settled != awaitingRead.end();)
     {
         const auto& place = settled->device.place;
-        const auto read = at (change.refreshed, place);
-        if (read != change.refreshed.end())
+        if (const auto* read = AtPlace (change.refreshed, place))
             settled->device = *read;
-        else if (at (change.left, place) == change.left.end() && at (change.arrived, place) == change.arrived.end())
+        else if (AtPlace (change.left, place) == nullptr && AtPlace (change.arrived, place) == nullptr)
         {
             ++settled;
             continue;

@@ -4,6 +4,7 @@
 #include "PlaceLock.h"
 #include "UsbBus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -174,4 +175,11 @@ std::string VersionText (uint16_t bcd)
 std::string SerialName (const std::optional<std::string>& serial)
 {
     return serial ? "serial \"" + *serial + "\"" : std::string ("no serial number");
+}
+
+const OrvelleDevice* AtPlace (const std::vector<OrvelleDevice>& devices, const DevicePlace& place)
+{
+    const auto found = std::find_if (devices.begin(), devices.end(),
+                                     [&place] (const OrvelleDevice& device) { return device.place == place; });
+    return found == devices.end() ? nullptr : &*found;
 }

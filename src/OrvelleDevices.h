@@ -52,6 +52,9 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
 // must be up.
 std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope = ReadScope::Listing);
 
+// The device at `place` among `devices`, or null.
+const OrvelleDevice* AtPlace (const std::vector<OrvelleDevice>& devices, const DevicePlace& place);
+
 // The listing as the log shows it: its heading, a line for each device that
 // could be opened (and, when asked, for each unit another updater has, and
 // after a Velmora in firmware-upgrade mode its DfuModeLine), and a blank line.

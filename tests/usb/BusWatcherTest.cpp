@@ -351,13 +351,7 @@ TEST (BusWatcherTest, AnArrivalAtAPlacePassedOverIsReadOnlyOnceThePlaceIsLeftAlo
             Reports reports;
             BusWatcher watcher (reports.Recorder());
             watcher.Know (ReadOrvelleDevices());
-            const auto AtPlace = [&] (const DevicePlace& place)
-            {
-                const auto& known = watcher.Known();
-                const auto found = std::find_if (known.begin(), known.end(),
-                                                 [&] (const OrvelleDevice& d) { return d.place == place; });
-                return found == known.end() ? std::optional<OrvelleDevice>() : *found;
-            };
+            const auto Now = [&] (const DevicePlace& place) { return AtPlace (watcher.Known(), place); };
             const auto& known = watcher.Known();
             const auto main = std::find_if (known.begin(), known.end(),
                                             [] (const OrvelleDevice& d) { return d.serial == "VLM-000123"; });
@@ -370,13 +364,13 @@ TEST (BusWatcherTest, AnArrivalAtAPlacePassedOverIsReadOnlyOnceThePlaceIsLeftAlo
             watcher.PassOver ({place});
             bus.Replug (passed);
             bus.Replug (other);
-            ASSERT_TRUE (PumpUntil ([&] { return AtPlace (place) && AtPlace (place)->address != address; }));
+            ASSERT_TRUE (PumpUntil ([&] { return Now (place) && Now (place)->address != address; }));
             ASSERT_TRUE (PumpUntil ([&] { return StringReads (bus, other) > otherReadsBefore; }));
             EXPECT_EQ (StringReads (bus, passed), readsBefore);
             EXPECT_TRUE (watcher.Unread (place));
-            EXPECT_EQ (AtPlace (place)->serial, std::optional<std::string> ("VLM-000123"));
-            EXPECT_EQ (AtPlace (place)->mode, FoundDevice::Mode::Application);
-            EXPECT_TRUE (AtPlace (place)->Opened());
+            EXPECT_EQ (Now (place)->serial, std::optional<std::string> ("VLM-000123"));
+            EXPECT_EQ (Now (place)->mode, FoundDevice::Mode::Application);
+            EXPECT_TRUE (Now (place)->Opened());
 
             watcher.PassOver ({});
             ASSERT_TRUE (PumpUntil ([&] { return !watcher.Unread (place); }));
