@@ -25,6 +25,7 @@ std::atomic<int> wakeFd{-1};
 // burst of requests (a paint is several) marks the descriptor once.
 std::atomic<bool> armed{false};
 AfterFunction previousAfter = nullptr;
+SetAfterFunction setAfter = nullptr; // found once, when the pump is made
 
 int AfterRequest (::Display* display)
 {
@@ -51,12 +52,19 @@ SetAfterFunction FindSetAfterFunction()
     auto* windowSystem = juce::XWindowSystem::getInstance();
     return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
 }
+
+// The display, should JUCE still have one: nothing is opened for the asking.
+::Display* DisplayIfOpen()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+}
 } // namespace
 
 XEventPump::XEventPump()
 {
     auto* display = OpenDisplay();
-    const auto setAfter = FindSetAfterFunction();
+    setAfter = FindSetAfterFunction();
     if (display == nullptr || setAfter == nullptr)
         return;
     wake = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -77,11 +85,10 @@ XEventPump::~XEventPump()
 {
     if (wake < 0)
         return;
-    if (auto* display = OpenDisplay())
+    if (auto* display = DisplayIfOpen())
     {
         const juce::XWindowSystemUtilities::ScopedXLock lock;
-        if (const auto setAfter = FindSetAfterFunction())
-            setAfter (display, previousAfter);
+        setAfter (display, previousAfter);
     }
     wakeFd = -1;
     previousAfter = nullptr;
@@ -96,8 +103,7 @@ void XEventPump::Pump()
     // Requests the events below lead to mark the descriptor again.
     armed = false;
 
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    auto* display = DisplayIfOpen();
     if (display == nullptr)
         return;
 
