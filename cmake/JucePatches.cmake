@@ -10,9 +10,6 @@
 
 # In the order of their names.
 file(GLOB velmora_juce_patches ${PROJECT_SOURCE_DIR}/patches/juce/*.patch)
-# The modules those patches touch: each is copied whole, since a module's
-# sources include one another by relative path.
-set(velmora_juce_patched_modules juce_core juce_events juce_gui_basics)
 set(velmora_juce_patched_root ${CMAKE_BINARY_DIR}/juce-patched)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velmora_juce_patches} ${PROJECT_SOURCE_DIR}/patches/juce)
 
@@ -29,8 +26,11 @@ list(GET _velmora_core_sources 0 _velmora_core_cpp)
 get_filename_component(velmora_juce_installed_root ${_velmora_core_cpp} DIRECTORY)
 get_filename_component(velmora_juce_installed_root ${velmora_juce_installed_root} DIRECTORY)
 
-# The copies are made again whenever a patch, or the package they apply to, changes.
+# The copies are made again whenever a patch, or the package they apply to,
+# changes. The modules the patches touch are each copied whole, since a
+# module's sources include one another by relative path.
 set(_velmora_patch_key "${velmora_juce_installed_root};${JUCE_VERSION}")
+set(velmora_juce_patched_modules "")
 foreach(patch IN LISTS velmora_juce_patches)
   file(SHA256 ${patch} _velmora_patch_sum)
   string(APPEND _velmora_patch_key ";${_velmora_patch_sum}")
@@ -40,8 +40,11 @@ foreach(patch IN LISTS velmora_juce_patches)
     string(REGEX REPLACE "^--- a/" "" file_in_modules "${line}")
     file(SHA256 ${velmora_juce_installed_root}/${file_in_modules} _velmora_patch_sum)
     string(APPEND _velmora_patch_key ";${_velmora_patch_sum}")
+    string(REGEX REPLACE "/.*$" "" module "${file_in_modules}")
+    list(APPEND velmora_juce_patched_modules ${module})
   endforeach()
 endforeach()
+list(REMOVE_DUPLICATES velmora_juce_patched_modules)
 string(SHA256 VELMORA_JUCE_PATCHES_HASH "${_velmora_patch_key}")
 set(VELMORA_JUCE_PATCHES_HASH ${VELMORA_JUCE_PATCHES_HASH} CACHE INTERNAL "What JUCE's patches come to")
 
