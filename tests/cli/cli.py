@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import harness  # noqa: E402
 from harness import CaseFailure, check  # noqa: E402
-from velmora import APART_FDS, DNLOAD, OUT, PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import APART_FDS, DNLOAD, AnotherUsersFolder, OUT, PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 
 # Bounds for every wait on the simulator and the binary, long enough for two loaded cores under ASan, where
 # velmora-sim (which re-executes itself under umockdev's preload and builds its testbed before it starts COMMAND)
@@ -975,11 +975,11 @@ def plant_old_lock_folder(uid, planter):
     return folder
 
 
-def held_sleep(row_dir):
-    """A folder holding a `sleep` for the first updater's PATH: it runs the test sleep (the unit is then back, in DFU
-    mode after "sleep 20"), and after "sleep 20" says so in a file and holds the updater there, in its wait, until the
-    release file appears (150 s at most). Returns the folder and those two files."""
-    hold = os.path.join(row_dir, "hold")
+def held_sleep(folder):
+    """A folder in `folder` holding a `sleep` for the first updater's PATH: it runs the test sleep (the unit is then
+    back, in DFU mode after "sleep 20"), and after "sleep 20" says so in a file and holds the updater there, in its
+    wait, until the release file appears (150 s at most). Returns the folder and those two files."""
+    hold = os.path.join(folder, "hold")
     os.makedirs(hold)
     os.chmod(hold, 0o777)  # the first updater may run as another user
     waiting, release = os.path.join(hold, "waiting"), os.path.join(hold, "release")
@@ -996,38 +996,37 @@ until [ -e "{release}" ] || [ "$(/bin/date +%s)" -ge "$deadline" ]; do /bin/slee
     return hold, waiting, release
 
 
-def two_updaters_script(ctx, row_dir, runs):
+def two_updaters_script(ctx, other, name, runs):
     """A script that starts the first --update, and the second once the first is in its 20 s wait for DFU mode, held
     there until the second has ended (held_sleep), each as its row says; the second's status goes to a file. The
     second opens its descriptors above the first's, so that its uevent socket's name in umockdev is its own
-    (APART_FDS)."""
-    hold, waiting, release = held_sleep(row_dir)
-    # The held sleep runs the test sleep velmora-sim put first on the script's PATH.
-    lines = ["#!/bin/sh", 'VELMORA_TEST_SLEEP=$(command -v sleep); export VELMORA_TEST_SLEEP']
+    (APART_FDS). Both run the copy of the binary in `other`, an AnotherUsersFolder, from a folder of the row's
+    there, which holds what they may reach: their state and runtime folders, and the held sleep."""
+    row_dir = os.path.join(ctx.out_dir, name)
+    theirs = other.folder(name, mode=0o755)
+    hold, waiting, release = held_sleep(theirs)
+    # The held sleep runs the test sleep velmora-sim put first on the script's PATH, copied where any user may.
+    lines = ["#!/bin/sh", other.copy_test_sleep(), f'VELMORA_TEST_SLEEP="{other.bin}/sleep"; export VELMORA_TEST_SLEEP']
     for number, (uid, runtime) in enumerate(runs):
         who = "first" if number == 0 else "second"
-        state = os.path.join(row_dir, f"{who}-state")
-        os.makedirs(state)
+        state = other.folder(os.path.join(name, f"{who}-state"), uid)
         env = f'XDG_STATE_HOME="{state}"'
         if runtime:
-            folder = os.path.join(row_dir, runtime)
-            os.makedirs(folder, exist_ok=True)
-            os.chown(folder, uid or os.geteuid(), uid or os.getegid())
-            os.chmod(folder, 0o700)
+            folder = os.path.join(theirs, runtime)
+            if not os.path.exists(folder):
+                other.folder(os.path.join(name, runtime), uid)
             env += f' XDG_RUNTIME_DIR="{folder}"'
-        if uid:
-            os.chown(state, uid, uid)
         if number == 0:
             env += f' PATH="{hold}:$PATH"'
-        prefix = f"env -u XDG_RUNTIME_DIR {env}"
+        prefix = f'cd "{theirs}" && exec env -u XDG_RUNTIME_DIR {env}'
         if uid:
             prefix += f" setpriv --reuid {uid} --regid {uid} --clear-groups --"
         out, err = os.path.join(row_dir, f"{who}.stdout.txt"), os.path.join(row_dir, f"{who}.stderr.txt")
         if number == 0:
-            lines += [f'{prefix} "{ctx.args.app}" --update >"{out}" 2>"{err}" &', "first=$!",
+            lines += [f'({prefix} "{other.app}" --update) >"{out}" 2>"{err}" &', "first=$!",
                       shell_wait_until(f'[ -e "{waiting}" ]', "the first update's wait for DFU mode")]
         else:
-            lines += [f'{prefix} {APART_FDS} "{ctx.args.app}" --update >"{out}" 2>"{err}"',
+            lines += [f'({prefix} {APART_FDS} "{other.app}" --update) >"{out}" 2>"{err}"',
                       f'echo $? >"{row_dir}/second.status"', f': >"{release}"', "wait $first"]
     script = os.path.join(row_dir, "two-updaters")
     with open(script, "w") as f:
@@ -1047,21 +1046,22 @@ def case_one_updater_across_users(ctx):
     rows = []
     first_uid, claim = claim_uids()
     try:
-        for name, offsets, plant in ACROSS_USERS:
-            runs = [(None if offset is None else first_uid + offset, runtime) for offset, runtime in offsets]
-            planted += [plant_old_lock_folder(first_uid + offset, first_uid) for offset in plant]
-            row_dir = os.path.join(ctx.out_dir, name)
-            os.makedirs(row_dir)
-            sim = ctx.simulator(out_dir=row_dir)
-            script = two_updaters_script(ctx, row_dir, runs)
-            rows.append((name, row_dir, sim, Run(ctx, sim, ctx.args.app, name=name, program=script)))
-        failures = []
-        for name, row_dir, sim, run in rows:
-            try:
-                expect_one_updater(row_dir, sim, run.wait(timeout=180))
-            except CaseFailure as failure:
-                failures.append(f"{name}: {failure}")
-        check(not failures, "\n\n".join(failures))
+        with AnotherUsersFolder(ctx.args.app) as other:
+            for name, offsets, plant in ACROSS_USERS:
+                runs = [(None if offset is None else first_uid + offset, runtime) for offset, runtime in offsets]
+                planted += [plant_old_lock_folder(first_uid + offset, first_uid) for offset in plant]
+                row_dir = os.path.join(ctx.out_dir, name)
+                os.makedirs(row_dir)
+                sim = ctx.simulator(out_dir=row_dir)
+                script = two_updaters_script(ctx, other, name, runs)
+                rows.append((name, row_dir, sim, Run(ctx, sim, ctx.args.app, name=name, program=script)))
+            failures = []
+            for name, row_dir, sim, run in rows:
+                try:
+                    expect_one_updater(row_dir, os.path.join(other.root, name), sim, run.wait(timeout=180))
+                except CaseFailure as failure:
+                    failures.append(f"{name}: {failure}")
+            check(not failures, "\n\n".join(failures))
         for folder in planted:
             check(sorted(os.listdir(folder)) == ["bus-1-port-1.lock"], f"{folder} was changed: {os.listdir(folder)}")
     finally:
@@ -1070,7 +1070,7 @@ def case_one_updater_across_users(ctx):
         os.rmdir(claim)
 
 
-def expect_one_updater(row_dir, sim, run):
+def expect_one_updater(row_dir, theirs, sim, run):
     def text(name):
         with open(os.path.join(row_dir, name)) as f:
             return f.read()
@@ -1087,7 +1087,7 @@ def expect_one_updater(row_dir, sim, run):
     sim.expect_sleeps(["20", "2"])  # the first's alone, through the held sleep
     sim.expect_final_state(mode="application", version=0x0102)
     for runtime in ("run-first", "run-second"):
-        folder = os.path.join(row_dir, runtime)
+        folder = os.path.join(theirs, runtime)
         made = os.listdir(folder) if os.path.exists(folder) else []
         check(made == [], f"{folder} got {made}")
 
@@ -1168,6 +1168,46 @@ def case_reader_goes_away(ctx):
     sim.expect_final_state(mode="application", version=0x0102)
 
 
+# Makes an AnotherUsersFolder for the binary in argv[1], says where, and waits to be killed.
+HOLDS_A_FOLDER = f"""
+import sys, time
+sys.path.insert(0, {os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e")!r})
+from velmora import AnotherUsersFolder
+other = AnotherUsersFolder(sys.argv[1])
+print(other.root, flush=True)
+time.sleep(300)
+"""
+ANOTHER_USER = 61140  # below the blocks claim_uids() hands out
+
+
+def case_another_users_folder(ctx):
+    """The folder a case makes for another user holds a binary that user may run, wherever the tree lives, and is
+    gone once the case has ended, however it ended: by itself, by a failure, or killed, its process group with it."""
+    with AnotherUsersFolder(ctx.args.app) as other:
+        version = subprocess.run(["setpriv", "--reuid", str(ANOTHER_USER), "--regid", str(ANOTHER_USER),
+                                  "--clear-groups", "--", other.app, "--version"], capture_output=True, text=True,
+                                 cwd=other.root, env={"PATH": "/usr/bin:/bin"}, timeout=60)
+        check(version.returncode == 0 and version.stdout.startswith("VelmoraUpdater"),
+              f"another user could not run its copy ({version.returncode}): {version.stderr}")
+    check(not os.path.lexists(other.root), f"{other.root} outlived the case")
+
+    try:
+        with AnotherUsersFolder(ctx.args.app) as other:
+            raise CaseFailure("a failure")
+    except CaseFailure:
+        pass
+    check(not os.path.lexists(other.root), f"{other.root} outlived a failed case")
+
+    holder = ctx.processes.start([sys.executable, "-c", HOLDS_A_FOLDER, ctx.args.app], stdout=subprocess.PIPE)
+    ready, _, _ = select.select([holder.stdout], [], [], 60)
+    check(ready, "the killed case never made its folder")
+    root = holder.stdout.readline().decode().strip()
+    check(os.path.isdir(root), f"the killed case's folder {root!r} is not there")
+    os.killpg(holder.pid, signal.SIGKILL)
+    holder.wait()
+    harness.wait_for(f"{root} gone once the case that made it was killed", lambda: not os.path.lexists(root), 30)
+
+
 CASES = {
     "good-update": case_good_update,
     "list": case_list,
@@ -1192,6 +1232,7 @@ CASES = {
     "one-updater-across-users": case_one_updater_across_users,
     "no-lock-to-be-had": case_no_lock_to_be_had,
     "no-sleep-on-path": case_no_sleep_on_path,
+    "another-users-folder": case_another_users_folder,
 }
 
 

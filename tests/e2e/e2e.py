@@ -24,7 +24,7 @@ import harness  # noqa: E402
 import stored  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
 from logind import NO_BUS, MockLogind  # noqa: E402
-from velmora import APART_FDS, PREFIX, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import APART_FDS, PREFIX, AnotherUsersFolder, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
 from xrecord import XRecord  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
@@ -1391,20 +1391,27 @@ OTHER_USER = 61160
 def case_busy_for_another_user(ctx):
     """A window started beside another user's --update of the Velmora lists that unit as busy and refuses the
     button, so the unit sees that one update alone; once the other user's updater has let it go, it is offered."""
+    with AnotherUsersFolder(ctx.args.app) as other:
+        busy_beside_another_user(ctx, other)
+
+
+def busy_beside_another_user(ctx, other):
     # A slow flash until the window has been looked at.
     sim = slow_download(ctx)
+    state = other.folder("state", OTHER_USER)
     other_dir = os.path.join(ctx.out_dir, "other-user")
-    os.makedirs(os.path.join(other_dir, "state"))
-    os.chown(os.path.join(other_dir, "state"), OTHER_USER, OTHER_USER)
+    os.makedirs(other_dir)
     other_out, other_err = os.path.join(other_dir, "stdout.txt"), os.path.join(other_dir, "stderr.txt")
     # The other user's run has no runtime folder of this one's, and its uevent socket a name of its own in
-    # umockdev (see APART_FDS).
+    # umockdev (see APART_FDS). It runs copies of the binary and of the test sleep that it may reach, from a
+    # folder of its own; this user's shell writes its output here.
     script = os.path.join(ctx.out_dir, "beside-another-user")
     with open(script, "w") as f:
         f.write(f"""#!/bin/sh
-env -u XDG_RUNTIME_DIR -u DISPLAY XDG_STATE_HOME="{other_dir}/state" \\
+{other.copy_test_sleep()}
+(cd "{other.root}" && exec env -u XDG_RUNTIME_DIR -u DISPLAY XDG_STATE_HOME="{state}" PATH="{other.bin}:$PATH" \\
   setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups -- \\
-  {APART_FDS} "{ctx.args.app}" --update >"{other_out}" 2>"{other_err}" &
+  {APART_FDS} "{other.app}" --update) >"{other_out}" 2>"{other_err}" &
 until grep -q "updating the Velmora with" "{other_err}" 2>/dev/null; do /bin/sleep 0.1; done
 /bin/sleep 1
 "{ctx.args.app}"

@@ -2,7 +2,10 @@
 
 import os
 import re
+import shutil
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -16,6 +19,70 @@ PREFIX = "UpdateThread :"
 # prefix opens every descriptor above 99, past any a window or an updater opens of itself: holding a few low ones
 # open moves its numbers by only as many, which the other process, having opened a few more by then, can undo.
 APART_FDS = "bash -c 'for fd in $(seq 3 99); do eval \"exec $fd</dev/null\"; done; exec \"$@\"' apart-fds"
+
+# Removes the folder named by its argument once its standard input ends, that is once every process holding the other
+# end has ended, however it ended. It leaves its parent at once (which waits for that), and so lives on outside the
+# case's process tree and session: neither a kill of the case's group nor a kill of its descendants reaches it.
+FOLDER_REMOVER = """
+import os, shutil, sys, time
+if os.fork():
+    os._exit(0)
+sys.stdin.buffer.read()
+deadline = time.monotonic() + 30
+while os.path.lexists(sys.argv[1]) and time.monotonic() < deadline:
+    shutil.rmtree(sys.argv[1], ignore_errors=True)
+    time.sleep(0.1)
+"""
+
+
+class AnotherUsersFolder:
+    """What a program run as another user needs, in a place that user can reach.
+
+    The tree, the build in it and a case's out folder may lie under a folder that only this user may enter (Debian
+    gives each home mode 0700, root's included), and are never opened up for another user. That user gets a folder
+    of its own under the system's temporary folder instead, open to enter and read: a copy of the binary (`app`),
+    a folder for a copy of the test `sleep` (`bin`, filled by the line copy_test_sleep() gives a script that runs
+    under velmora-sim), and the folders the case makes there with folder(). Used with `with`, it is removed when
+    the case ends, however it ends: by the case, or by a remover of its own should the case's process be killed.
+    """
+
+    def __init__(self, app):
+        self.root = tempfile.mkdtemp(prefix="velmora-another-user-")
+        self._remover = subprocess.Popen([sys.executable, "-c", FOLDER_REMOVER, self.root], stdin=subprocess.PIPE,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+        self._remover.wait()  # its child, which does the removing, goes on
+        os.chmod(self.root, 0o755)
+        self.bin = os.path.join(self.root, "bin")
+        os.mkdir(self.bin)
+        self.app = os.path.join(self.bin, os.path.basename(app))
+        shutil.copy2(app, self.app)
+
+    def folder(self, name, owner=None, mode=0o700):
+        """A folder of the case's in this one, owned by uid `owner` (this user when None) and its group."""
+        path = os.path.join(self.root, name)
+        os.makedirs(path)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def copy_test_sleep(self):
+        """The shell line that copies the `sleep` first on a script's PATH (the simulator's test sleep, under
+        velmora-sim) into `bin`, so that `PATH="{bin}:$PATH"` gives the other user the same sleep. Scripts side by
+        side may each copy it while another's copy runs: each writes a file of its own, then renames it."""
+        return f'cp "$(command -v sleep)" "{self.bin}/.sleep.$$" && mv -f "{self.bin}/.sleep.$$" "{self.bin}/sleep"'
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        self._remover.stdin.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.remove()
+
 
 # Every line a good update prints, in order.
 UPDATE_LINES = [
