@@ -480,17 +480,19 @@ def find_binary(run, app, timeout=SIM_START):
         time.sleep(POLL)
 
 
-def readme_block(after):
-    """The indented block README.md shows after the words `after`, as a reader would copy it."""
-    with open(os.path.join(SOURCE, "README.md")) as f:
+def guide_block(after):
+    """The shell block the user guide (docs/INSTALL.md) shows right after the words `after`, as a reader would copy
+    it."""
+    with open(os.path.join(SOURCE, "docs", "INSTALL.md")) as f:
         text = f.read()
-    block = text.split(after + "\n\n", 1)[1].split("\n\n", 1)[0]
-    return "\n".join(line[4:] for line in block.splitlines()) + "\n"
+    found = re.search(re.escape(after) + r"\n\n```sh\n(.*?)```\n", text, re.DOTALL)
+    check(found, f"docs/INSTALL.md shows no shell block after {after!r}")
+    return found.group(1)
 
 
-def readme_script():
-    """The script README.md shows for updating every Velmora plugged in."""
-    return readme_block("To update every Velmora plugged in, one after another:")
+def guide_script():
+    """The script the user guide shows for updating every Velmora plugged in."""
+    return guide_block("To update every Velmora plugged in, one after another:")
 
 
 def on_path(ctx):
@@ -499,16 +501,16 @@ def on_path(ctx):
     return f'PATH="{os.path.dirname(os.path.abspath(ctx.args.app))}:$PATH"'
 
 
-def case_readme_script(ctx):
-    """README's script updates every Velmora plugged in, one in DFU mode among them, and nothing else."""
+def case_guide_script(ctx):
+    """The user guide's script updates every Velmora plugged in, one in DFU mode among them, and nothing else."""
     script = os.path.join(ctx.out_dir, "update-all.sh")
     with open(script, "w") as f:
-        f.write(readme_script())
+        f.write(guide_script())
     sim = ctx.simulator("--add", "velmora@2", "--add", "velmora-dfu@3", "--add", "dock@4")
     run = Run(ctx, sim, "-c", f'{on_path(ctx)}; . "{script}"', name="script", program="/bin/sh").wait(timeout=240)
     check(run.status == 0 and "not updated" not in run.stderr, f"the script reported a failure:\n{run.stderr}")
     updated = {serial: ("Runtime", 0x0102) for serial in ("VLM-000123", "VLM-000124", "VLM-000125")}
-    check(final_versions(sim) == updated, f"after README's script: {final_versions(sim)}")
+    check(final_versions(sim) == updated, f"after the guide's script: {final_versions(sim)}")
     check(run.stdout.count(CONSTRUCTOR) == 3, f"the script ran {run.stdout.count(CONSTRUCTOR)} updates, not 3")
 
 
@@ -722,12 +724,12 @@ def case_station_sigint(ctx):
     check(not sim.unit_class_requests("VLM-000232"), "a unit plugged in after the signal was updated")
 
 
-def case_readme_station(ctx):
-    """README's station example, run as written: every Velmora plugged in is updated, and its record file holds
+def case_guide_station(ctx):
+    """The user guide's station example, run as written: every Velmora plugged in is updated, and its record file holds
     one line for each; Ctrl-C (SIGINT) then ends it with status 0."""
     script = os.path.join(ctx.out_dir, "station.sh")
     with open(script, "w") as f:
-        f.write(f'cd "{ctx.out_dir}"\n' + readme_block("a record of every unit in a file:"))
+        f.write(f'cd "{ctx.out_dir}"\n' + guide_block("a record of every unit in a file:"))
     sim = ctx.simulator("--add", "velmora@2,serial=VLM-000241", "--plug-at", "3000=velmora@3,serial=VLM-000242")
     run = Run(ctx, sim, "-c", f'{on_path(ctx)}; . "{script}"', name="station", program="/bin/sh")
     pid = find_binary(run, ctx.args.app)
@@ -752,7 +754,7 @@ def case_readme_station(ctx):
     check("VLM-000242: Device firmware update complete." in run.stderr, f"the terminal did not see it:\n{run.stderr}")
 
 
-# The fields --json writes, as --help and README document them.
+# The fields --json writes, as --help and the user guide document them.
 DEVICE_FIELDS = {"schema", "vendor_id", "product_id", "manufacturer", "product", "serial", "version", "place",
                  "mode", "can_open", "busy"}
 RESULT_FIELDS = {"schema", "image_version", "started", "serial", "place", "mode_before", "version_before",
@@ -1216,7 +1218,7 @@ CASES = {
     "usage-errors": case_usage_errors,
     "two-velmoras": case_two_velmoras,
     "sigterm-during-download": case_sigterm_during_download,
-    "readme-script": case_readme_script,
+    "guide-script": case_guide_script,
     "signal-before-the-update": case_signal_before_the_update,
     "busy-unit": case_busy_unit,
     "not-permitted": case_not_permitted,
@@ -1224,7 +1226,7 @@ CASES = {
     "station-plugged-in-later": case_station_plugged_in_later,
     "station-unplugged-mid-download": case_station_unplugged_mid_download,
     "station-sigint": case_station_sigint,
-    "readme-station": case_readme_station,
+    "guide-station": case_guide_station,
     "json": case_json,
     "terminal-progress": case_terminal_progress,
     "station-leaves-busy-unit": case_station_leaves_busy_unit,
