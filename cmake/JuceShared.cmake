@@ -20,8 +20,13 @@ list(TRANSFORM velmora_juce_modules PREPEND juce:: OUTPUT_VARIABLE velmora_juce_
 
 add_library(velmora_juce STATIC)
 if(VELMORA_JUCE_ARCHIVE)
-  # Ahead of JUCE's own link dependencies, which the archive needs.
-  target_link_libraries(velmora_juce INTERFACE ${VELMORA_JUCE_ARCHIVE})
+  # Ahead of JUCE's own link dependencies, which the archive needs. The image
+  # libraries follow it once more: CMake may place their first mention
+  # before the archive, and where the compiler links with --as-needed (GCC
+  # on Debian, unless sanitizing) a library named before anything needs it
+  # is dropped.
+  target_link_libraries(velmora_juce INTERFACE ${VELMORA_JUCE_ARCHIVE}
+    $<TARGET_PROPERTY:juce::pkgconfig_JUCE_IMG_LINUX_DEPS,INTERFACE_LINK_LIBRARIES>)
 endif()
 target_link_libraries(velmora_juce
   PRIVATE
