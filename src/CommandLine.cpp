@@ -238,7 +238,7 @@ UpdateRun RunUpdate (const Candidate& chosen, const sigset_t& termination, bool 
                            {[&lines] (const std::string& message)
                             { Console().Line (lines, "UpdateThread :" + message); },
                             [] (const std::string& text) { Say (text); }},
-                           {chosen.Place(), std::nullopt}, [&wakeup] { wakeup.Wake(); });
+                           {chosen.Place(), chosen.read.serial}, [&wakeup] { wakeup.Wake(); });
         Console().Track (chosen.read.serial ? *chosen.read.serial : chosen.Place().Describe(), update.Progress());
         update.Start();
         bool acknowledged = false;
@@ -396,6 +396,10 @@ Options:
                      to read instead (see "JSON" below)
   --help             print this help and exit
   --version          print the version and exit
+
+Whichever Velmora --update takes, each time it looks the unit up again it
+checks that the one at its port still carries the serial number it had; a
+unit plugged in there meanwhile is sent nothing, and the run ends as swapped.
 
 SIGINT, SIGTERM and SIGHUP during an update let it run to its end (a Velmora
 cut off mid-update is left in DFU mode); the exit status then says how it

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-FoundDevice FoundDevice::Find (uint16_t vendorId, uint16_t productId, const DevicePlace* place)
+FoundDevice FoundDevice::Find (uint16_t vendorId, uint16_t productId, const DevicePlace& place)
 {
-    return FoundDevice (DfuDevice::FindDfuDevice (vendorId, productId, place));
+    return FoundDevice (DfuDevice::FindDfuDevice (vendorId, productId, &place));
 }
 
 FoundDevice::FoundDevice (DfuDevice* found)

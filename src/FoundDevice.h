@@ -20,9 +20,10 @@ public:
         Unknown,
     };
 
-    // The first device with both IDs (and, given a place, plugged in there),
-    // opened; empty when there is none or when it can't be opened.
-    static FoundDevice Find (uint16_t vendorId, uint16_t productId, const DevicePlace* place = nullptr);
+    // The device with both IDs plugged in at `place`, opened; empty when
+    // there is none or when it can't be opened. An update only ever looks at
+    // the place it holds the lock of, never at whichever unit comes first.
+    static FoundDevice Find (uint16_t vendorId, uint16_t productId, const DevicePlace& place);
 
     FoundDevice (FoundDevice&& other) noexcept;
     FoundDevice& operator= (FoundDevice&&) = delete;

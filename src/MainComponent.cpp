@@ -271,10 +271,15 @@ void MainComponent::ShowLogLostLine()
 {
     if (logLostLine.isEmpty())
         return;
+    AppendOnLineOfItsOwn (logLostLine);
+    logLostLine.clear();
+}
+
+void MainComponent::AppendOnLineOfItsOwn (const juce::String& line)
+{
     // A failed update leaves its last line open.
     const bool lineOpen = !logView.isEmpty() && !logView.getText().endsWithChar ('\n');
-    appendToLog (logView, (lineOpen ? "\n" : "") + logLostLine);
-    logLostLine.clear();
+    appendToLog (logView, (lineOpen ? "\n" : "") + line);
 }
 
 void MainComponent::UpdateEnded (UpdateEnding ending)
@@ -329,6 +334,13 @@ void MainComponent::buttonClicked (juce::Button* button)
         return;
     }
 
+    // The press covers the Velmoras listed as it is pressed, and no other:
+    // one that leaves while the warning is up is not updated, and nothing
+    // that arrives meanwhile takes its turn. Units that arrive wait for the
+    // next press.
+    auto pressed = ListedUnits();
+    if (pressed.empty())
+        return;
     juce::AlertWindow::showMessageBox (
         juce::MessageBoxIconType::WarningIcon, "Firmware Update",
         "About to start firmware update, do not disconnect usb devices until firmware update is complete", "Begin");
@@ -338,19 +350,53 @@ void MainComponent::buttonClicked (juce::Button* button)
         return;
     // Where the dialog stood, the window must not keep showing it.
     getTopLevelComponent()->repaint();
-    // Every Velmora there now, one after another, each followed by its place
-    // through both of its restarts; the watcher stays quiet meanwhile and
-    // never opens them. Units that arrive meanwhile wait for the next press.
+    // Each unit is followed by its place through both of its restarts; the
+    // watcher stays quiet meanwhile and never opens them.
     busWatcher->Pause();
-    std::vector<UpdateThread::Unit> units;
+    auto units = StillListed (std::move (pressed));
+    if (units.empty())
+    {
+        busWatcher->Resume ({});
+        OfferUpdateIfVelmora();
+        return;
+    }
+    StartRun (std::move (units));
+}
+
+std::vector<UpdateSequence::Unit> MainComponent::ListedUnits() const
+{
+    std::vector<UpdateSequence::Unit> units;
     for (const auto& device : busWatcher->Known())
         if (OpenableVelmora (device))
             units.push_back ({device.place, device.serial});
+    return units;
+}
+
+// Of the units a press covered, those the log still lists once its warning
+// has been dismissed. Whatever the sequence then finds at a unit's place must
+// carry the unit's serial, or it is left alone too.
+std::vector<UpdateSequence::Unit> MainComponent::StillListed (std::vector<UpdateSequence::Unit> pressed)
+{
+    const auto listed = ListedUnits();
+    std::vector<UpdateSequence::Unit> still;
+    for (auto& unit : pressed)
+    {
+        if (std::find (listed.begin(), listed.end(), unit) != listed.end())
+            still.push_back (std::move (unit));
+        else
+            AppendOnLineOfItsOwn ("The Velmora with " + SerialName (unit.serial) + " at " + unit.place.Describe() +
+                                  " left before the update began: nothing was sent to it.\n");
+    }
+    return still;
+}
+
+void MainComponent::StartRun (std::vector<UpdateSequence::Unit> units)
+{
     updating.clear();
     for (const auto& unit : units)
         updating.push_back (unit.place);
     updateThread->FollowUnits (std::move (units));
-    progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (std::max<size_t> (updating.size(), 1)));
+    progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (updating.size()));
     runUnderWay = true;
     runTextStart = logView.getTotalNumChars();
     desktop.RunStarted();

@@ -7,6 +7,7 @@
 #include "ProgressStrip.h"
 #include "SupportLog.h"
 #include "UpdateEnding.h"
+#include "UpdateSequence.h"
 #include "UsbSession.h"
 
 #include <functional>
@@ -66,6 +67,10 @@ private:
     void FollowChurn();
     void OfferUpdateIfVelmora();
     bool VelmoraToUpdate() const;
+    std::vector<UpdateSequence::Unit> ListedUnits() const;
+    std::vector<UpdateSequence::Unit> StillListed (std::vector<UpdateSequence::Unit> pressed);
+    void StartRun (std::vector<UpdateSequence::Unit> units);
+    void AppendOnLineOfItsOwn (const juce::String& line);
     void UpdateEnded (UpdateEnding ending);
     void ShowLogLost (const juce::String& why);
     void ShowLogLostLine();

@@ -45,7 +45,7 @@ UpdateEnding UpdateSequence::Run (const Unit& next)
     {
         // Held for the whole sequence: every other updater leaves the unit alone.
         const auto lock = LockPlace();
-        const auto state = lock ? lock->GetState() : PlaceLock::State::Taken;
+        const auto state = lock.GetState();
         const bool mayUpdate = state == PlaceLock::State::Taken ||
                                (state == PlaceLock::State::Unsafe && settings.unlocked != Unlocked::LeaveAlone);
         if (mayUpdate && RunPhases())
@@ -56,13 +56,9 @@ UpdateEnding UpdateSequence::Run (const Unit& next)
 
 bool UpdateSequence::RunPhases() { return EnterDfuMode() && FlashInDfuMode() && ReportNewVersion(); }
 
-std::optional<PlaceLock> UpdateSequence::LockPlace()
+PlaceLock UpdateSequence::LockPlace()
 {
-    // A lookup that follows no place takes whichever unit comes first, and
-    // there is no place to lock.
-    if (!unit.place)
-        return std::nullopt;
-    const auto& place = *unit.place;
+    const auto& place = unit.place;
     auto lock = PlaceLock::TryTake (place);
     if (lock.GetState() == PlaceLock::State::Held)
     {
@@ -100,21 +96,20 @@ bool UpdateSequence::EnterDfuMode()
 
 FoundDevice UpdateSequence::FindDevice() const
 {
-    return FoundDevice::Find (settings.vendorId, settings.productId, unit.place ? &*unit.place : nullptr);
+    return FoundDevice::Find (settings.vendorId, settings.productId, unit.place);
 }
 
+// Any unit may be plugged in where this one was while nobody looked (while
+// a warning was up, while the unit restarted): each lookup reads the serial
+// of the device at the place before anything is sent to it.
 bool UpdateSequence::FailIfSwapped (const FoundDevice& device)
 {
-    // Only with several units on the bus can another one take this one's
-    // place; with one, no request is added.
-    if (!unit.expectedSerial)
-        return false;
     const auto serial = ReadSerialNumber (device->handle, device->descriptor);
     serialReadLast = serial;
-    if (serial == unit.expectedSerial)
+    if (serial == unit.serial)
         return false;
-    Say ("The Velmora at " + unit.place->Describe() + " now has " + SerialName (serial) + ", not " +
-         SerialName (unit.expectedSerial) + ": another unit took its place.\n");
+    Say ("The Velmora at " + unit.place.Describe() + " now has " + SerialName (serial) + ", not " +
+         SerialName (unit.serial) + ": another unit took its place.\n");
     Say (kUpdateFailed);
     Fail (UpdateEnding::Swapped);
     return true;
@@ -134,6 +129,8 @@ bool UpdateSequence::SendIntoDfuMode()
         Say ("Could not find/open device\n");
         return Fail (UpdateEnding::NoVelmora);
     }
+    if (FailIfSwapped (device))
+        return false;
     // A Velmora can already be in DFU mode, left there by an update that
     // was cut short; its download then starts from wherever that one left it.
     foundInDfuMode = device.RunningMode() == FoundDevice::Mode::Dfu;

@@ -52,13 +52,16 @@ public:
         std::function<void (unsigned seconds)> waitForRestart;
     };
 
-    // The unit to follow: every lookup takes only the device at `place`
-    // (given none, the first with both IDs); with `expectedSerial`, the unit
-    // found there must still carry it, or another unit took its place.
+    // The unit to follow: every lookup takes only the device at `place`, the
+    // place its lock covers, and the device found there must still carry
+    // `serial` (none, for a unit that has none), or another unit took its
+    // place and is left alone.
     struct Unit final
     {
-        std::optional<DevicePlace> place;
-        std::optional<std::string> expectedSerial;
+        DevicePlace place;
+        std::optional<std::string> serial;
+
+        bool operator== (const Unit&) const = default;
     };
 
     UpdateSequence (Settings settings, Report report, UpdateProgress& progress);
@@ -72,7 +75,7 @@ public:
 
 private:
     bool RunPhases();
-    std::optional<PlaceLock> LockPlace();
+    PlaceLock LockPlace();
     bool EnterDfuMode();
     bool SendIntoDfuMode();
     bool FlashInDfuMode();

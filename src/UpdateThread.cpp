@@ -128,10 +128,8 @@ void UpdateThread::run()
         // Held until the sequence has ended, whichever way it ends, across
         // every unit of the run.
         const SleepInhibitor awake (echo.note);
-        updated = units.size() > 1
-                      ? UpdateEach()
-                      : UpdateOne (units.empty() ? std::nullopt : std::optional<DevicePlace> (units.front().place),
-                                   std::nullopt);
+        jassert (!units.empty());
+        updated = units.size() > 1 ? UpdateEach() : !units.empty() && UpdateOne (units.front());
     }
     if (updated)
         ending = UpdateEnding::Updated;
@@ -140,9 +138,9 @@ void UpdateThread::run()
     endNotice.triggerAsyncUpdate();
 }
 
-bool UpdateThread::UpdateOne (const std::optional<DevicePlace>& place, const std::optional<std::string>& serial)
+bool UpdateThread::UpdateOne (const Unit& unit)
 {
-    const auto endedAs = sequence.Run ({place, serial});
+    const auto endedAs = sequence.Run (unit);
     if (endedAs != UpdateEnding::Updated)
         ending = endedAs;
     return endedAs == UpdateEnding::Updated;
@@ -159,7 +157,7 @@ bool UpdateThread::UpdateEach()
             break;
         progress.StartUnit (static_cast<unsigned> (unitsTried), Now());
         LogMessage ((lineOpen ? "\n" : "") + UnitHeading (unit, ++unitsTried));
-        if (UpdateOne (unit.place, unit.serial))
+        if (UpdateOne (unit))
             ++updatedUnits;
         else if (!firstFailure)
             firstFailure = ending.load();

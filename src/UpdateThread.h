@@ -56,16 +56,13 @@ public:
     const UpdateProgress& Progress() const { return progress; }
 
     // A unit to update, where it is plugged in and the serial it carries.
-    struct Unit final
-    {
-        DevicePlace place;
-        std::optional<std::string> serial;
-    };
+    using Unit = UpdateSequence::Unit;
     // Before the worker starts: the units of the next update, one after
     // another, each followed by its place: every lookup takes only the device
-    // plugged in there, never another unit with the same IDs. With more than one, each unit's
-    // lines come after a line naming it, and a last line says how many were
-    // updated; a unit found at a followed place with another serial fails.
+    // plugged in there, never another unit with the same IDs, and a unit
+    // found there with another serial is left alone and fails. With more
+    // than one, each unit's lines come after a line naming it, and a last
+    // line says how many were updated. A run with no unit updates nothing.
     void FollowUnits (std::vector<Unit> next) { units = std::move (next); }
 
     // Told on the message thread, once per run, with how it ended.
@@ -102,7 +99,7 @@ private:
         UpdateThread& owner;
     };
 
-    bool UpdateOne (const std::optional<DevicePlace>& place, const std::optional<std::string>& expectedSerial);
+    bool UpdateOne (const Unit& unit);
     bool UpdateEach();
     std::string UnitHeading (const Unit& unit, size_t number) const;
     void ShowQueuedLines();

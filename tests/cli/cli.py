@@ -411,6 +411,34 @@ def case_two_velmoras(ctx):
     sim.expect_no_class_requests()
 
 
+def case_serial_swapped_during_the_wait(ctx):
+    """--update --serial follows the unit it named, not its place: another Velmora plugged in where that one was while
+    it restarts into DFU mode is sent nothing, the run ends as swapped with its status, and --json names the serial
+    the unit found there really had."""
+    sim = ctx.simulator("--serial", "VLM-000200", "--velmora-port", "1", "--add", "velmora@2", control=True,
+                        per_unit=True)
+    # The update is held in its wait for DFU mode, the unit back in DFU mode, while the unit is swapped.
+    hold, waiting, release = held_sleep(ctx.out_dir)
+    script = os.path.join(ctx.out_dir, "held-update")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nVELMORA_TEST_SLEEP=$(command -v sleep) PATH="{hold}:$PATH" exec "{ctx.args.app}" "$@"\n')
+    os.chmod(script, 0o755)
+    run = Run(ctx, sim, "--update", "--serial", "VLM-000200", "--json", program=script)
+    harness.wait_for("the update's wait for DFU mode", lambda: os.path.exists(waiting), UPDATE_STEP, interval=POLL)
+    sim.unplug(1)
+    sim.plug("velmora-dfu", 1, serial="VLM-000250")
+    open(release, "w").close()
+    run.wait()
+    check(run.status == STATUS["Swapped"], f"exit status {run.status}, not {STATUS['Swapped']}; stderr:\n{run.stderr}")
+    check("another unit took its place" in run.stderr, f"stderr does not say the unit was swapped:\n{run.stderr}")
+    result = json.loads(run.stdout)
+    check((result["serial"], result["ending"]) == ("VLM-000250", "swapped"),
+          f"--json reported serial {result['serial']!r}, ending {result['ending']!r}")
+    check(sim.unit_class_requests("VLM-000250") == [], "the Velmora plugged in during the wait was sent requests")
+    sim.expect_unit_trace("VLM-000200", good_update_trace()[:1])
+    check(sim.unit_class_requests("VLM-000124") == [], "the other Velmora was sent requests")
+
+
 # A download slowed to a few seconds (5 ms a block), for a case that must act while one is under way: long enough
 # for the case to see it begin and act, on loaded cores too; the timed trace shows where the action fell.
 SLOWED = "5"
@@ -1217,6 +1245,7 @@ CASES = {
     "endings": case_endings,
     "usage-errors": case_usage_errors,
     "two-velmoras": case_two_velmoras,
+    "serial-swapped-during-the-wait": case_serial_swapped_during_the_wait,
     "sigterm-during-download": case_sigterm_during_download,
     "guide-script": case_guide_script,
     "signal-before-the-update": case_signal_before_the_update,

@@ -1555,6 +1555,80 @@ def case_dfu_mode_arrival(ctx):
 SEVERAL_SERIALS = ["VLM-000131", "VLM-000130", "VLM-000123"]
 
 
+# A program that holds the place lock of the unit at bus 1 port 3, as another updater would, until it is killed;
+# the file named by its argument says it holds it.
+HOLDS_PORT_3 = ("import socket, sys, time\n"
+                "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                "s.bind(b'\\0velmora-updater/bus-1-port-3')\n"
+                "open(sys.argv[1], 'w').close()\n"
+                "time.sleep(3600)\n")
+
+# How the listed Velmora at port 2 changes while the warning is up: pulled out, or pulled out and another Velmora
+# plugged in at its place; the support log line that shows the window saw it, and whether a Velmora is then offered.
+WHILE_THE_WARNING_IS_UP = [
+    ("pulled out", lambda sim: sim.unplug(2), LEFT, False),
+    ("replaced at its place", lambda sim: (sim.unplug(2), sim.plug("velmora", 2, serial="VLM-000302")),
+     'Connected: Device Product :"Velmora", Manufacturer :"Orvelle", Serial "VLM-000302"', True),
+]
+
+
+def case_press_covers_the_units_listed(ctx):
+    """A press covers the Velmoras listed when it was pressed and no other: the one listed leaves while the warning
+    is up, beside a unit another updater holds; once Begin is pressed, the log says it left and nothing is sent to
+    any unit, neither the held one nor one plugged in at the listed one's place."""
+    for how, change, seen, offered in WHILE_THE_WARNING_IS_UP:
+        row = Context(ctx.args, ctx.processes, os.path.join(ctx.out_dir, how.replace(" ", "-")))
+        os.makedirs(row.out_dir)
+        try:
+            units_listed_at_the_press(row, change, seen, offered)
+        except CaseFailure as failure:
+            raise CaseFailure(f"the Velmora {how} while the warning was up: {failure}") from None
+
+
+def units_listed_at_the_press(ctx, change, seen, offered):
+    sim = ctx.simulator("--velmora-port", "2", "--add", "velmora@3,serial=VLM-000301", control=True, per_unit=True)
+    held = os.path.join(ctx.out_dir, "port-3-held")
+    script = os.path.join(ctx.out_dir, "beside-a-held-unit")
+    with open(script, "w") as f:
+        f.write(f"""#!/bin/sh
+/usr/bin/python3 -c "{HOLDS_PORT_3}" "{held}" &
+holder=$!
+until [ -e "{held}" ]; do /bin/sleep 0.1; done
+"{ctx.args.app}"
+status=$?
+kill $holder
+exit $status
+""")
+    os.chmod(script, 0o755)
+    app = ctx.updater(program=script)
+    app.wait_log("listing", STARTUP + [BUSY, "VLM-000123"])
+    dialog = expect_button_offered(app, "warning")
+    change(sim)
+    harness.wait_for("the window's log to show the change", lambda: any(
+        line.startswith(seen) for line in support_log_lines(ctx)), 30)
+    app.press_dialog_button(dialog, "Begin")
+    app.wait_log("left", ['serial "VLM-000123" at bus 1 port 2 left before the update began'])
+    if offered:
+        dialog = expect_button_offered(app, "offered-again")
+        app.press_dialog_button(dialog, "Begin")
+        finish_update(app)
+    else:
+        expect_button_refused(app, "refused")
+    app.close()
+    expect_clean_exit(app)
+    lines = support_log_lines(ctx)
+    check("The Velmora with serial \"VLM-000123\" at bus 1 port 2 left before the update began: nothing was sent "
+          "to it." in lines, "the log does not say the listed Velmora left:\n" + "\n".join(lines))
+    check(sim.unit_class_requests("VLM-000123") == [], "the Velmora that left was sent requests")
+    check(sim.unit_class_requests("VLM-000301") == [], "the unit another updater holds was sent requests")
+    if offered:
+        # Only its own press, once it was listed, updates the Velmora plugged in at that place.
+        expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+        sim.expect_unit_trace("VLM-000302", good_update_trace())
+    else:
+        expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+
+
 def several_velmoras(count, fault_on_second=None):
     """One press with `count` Velmoras on the bus updates each in turn, by its place."""
 
@@ -1941,6 +2015,7 @@ CASES = {
     "dfu-mode-at-start": case_dfu_mode_at_start,
     "dfu-mode-arrival": case_dfu_mode_arrival,
     "two-velmoras": several_velmoras(2),
+    "press-covers-the-units-listed": case_press_covers_the_units_listed,
     "three-velmoras": several_velmoras(3),
     "fault-on-second-of-three": several_velmoras(3, fault_on_second="error-at-block=5"),
     "quit-at-completion": case_quit_at_completion,

@@ -63,6 +63,16 @@ void ReadDevice (const Bus& bus, const Velmora& velmora, UpdateOutcome& outcome)
 }
 } // namespace
 
+UpdateThread::Unit PressedUnit (const velmora::sim::Bus& bus, const velmora::sim::Velmora* velmora)
+{
+    // The simulated bus is bus 1, its ports 1 to 9; the lowest free is the first taken.
+    constexpr uint8_t kSimulatedBus = 1;
+    constexpr uint8_t kFirstPort = 1;
+    const auto port = velmora != nullptr ? static_cast<uint8_t> (bus.PortOf (*velmora)) : kFirstPort;
+    return {DevicePlace{kSimulatedBus, {port}},
+            velmora != nullptr ? velmora->Serial() : velmora::sim::VelmoraOptions{}.serial};
+}
+
 bool WaitFor (const std::function<bool()>& condition, std::chrono::steady_clock::duration limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -91,6 +101,7 @@ UpdateOutcome RunUpdate (const VelmoraOnBus& options, const WhileRunning& whileR
         {
             const ReleaseSleepsOnDestruction release (bus, out, waits);
             UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
+            worker.FollowUnits ({PressedUnit (bus, velmora)});
             const auto start = std::chrono::steady_clock::now();
             worker.StartUpdate (
                 [&] (UpdateEnding ending)

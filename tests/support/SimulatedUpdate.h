@@ -48,7 +48,7 @@ struct UpdateOutcome final
     bool toldOnMessageThread = false;
     std::optional<UpdateEnding> toldEnding;
     std::string shownWhenTold;
-    std::chrono::steady_clock::duration took{};    // from the worker's start until the test let go of it
+    std::chrono::steady_clock::duration took{}; // from the worker's start until the test let go of it
     // The class requests the Velmora's trace holds: every one sent to it,
     // those that found it gone included.
     std::vector<velmora::sim::TraceRecord> requests;
@@ -81,6 +81,11 @@ enum class RestartWaits
     Skipped,            // the fast `sleep`: over once the device is back
     HeldUntilDestroyed, // none is over before the worker's destructor has begun; then as Skipped
 };
+
+// The unit a press covers on a simulated bus: its place and the serial it
+// carries. Where the bus has no Velmora, the place one would have, with the
+// simulated Velmora's serial.
+UpdateThread::Unit PressedUnit (const velmora::sim::Bus& bus, const velmora::sim::Velmora* velmora);
 
 // Starts the update, then lets `whileRunning` play the person at the app
 // until it returns. A worker that has ended by then has its last lines

@@ -68,7 +68,7 @@ struct Press final
     std::string libusbWarnings;
 };
 
-Press PressUpdate (const Bus& bus, Clock::duration waitAtMost)
+Press PressUpdate (const Bus& bus, const Velmora& velmora, Clock::duration waitAtMost)
 {
     Press press;
     const auto warningsBefore = LibusbWarnings::Text().size();
@@ -81,6 +81,7 @@ Press PressUpdate (const Bus& bus, Clock::duration waitAtMost)
     {
         juce::TextEditor log;
         UpdateThread worker (kOrvelleVendorId, kVelmoraProductId, &log);
+        worker.FollowUnits ({PressedUnit (bus, &velmora)});
         const auto start = Clock::now();
         worker.StartUpdate();
         WaitFor ([&] { return !worker.isThreadRunning(); }, waitAtMost);
@@ -196,13 +197,13 @@ CaseResult RunCase (const SweepCase& sweepCase)
         auto& velmora = bus.AddVelmora (options);
         bus.EnableFastSleep();
 
-        const Press first = PressUpdate (bus, kWorstCase);
+        const Press first = PressUpdate (bus, velmora, kWorstCase);
         std::string firstFailures = FirstPressFailures (kind, first);
         result.log = "-- the update that meets the fault\n" + first.out +
                      "-- the Velmora then: " + DeviceState (bus, velmora) + "\n";
         result.log += "-- the person " + ActAsThePerson (kind, bus, velmora) + "\n";
 
-        const Press second = PressUpdate (bus, kUpdateWait);
+        const Press second = PressUpdate (bus, velmora, kUpdateWait);
         result.log += second.out + "-- the Velmora then: " + DeviceState (bus, velmora) + "\n";
         Check (second.libusbWarnings.empty(), "after the second update libusb found: " + second.libusbWarnings,
                firstFailures);

@@ -449,13 +449,14 @@ TEST (BusWatcherTest, ResumingTakesAnUpdatedUnitsNewVersionWithoutAskingIt)
             watcher.Know (ReadOrvelleDevices());
             ASSERT_EQ (watcher.Known().size(), 1u);
             const auto place = watcher.Known().front().place;
+            const auto serial = watcher.Known().front().serial;
             EXPECT_EQ (watcher.Known().front().descriptor.bcdDevice, kFactoryVersion);
             watcher.Pause();
             UpdateProgress progress;
             UpdateSequence sequence (
                 {kOrvelleVendorId, kVelmoraProductId, UpdateSequence::Unlocked::GoOnAndNote, WaitForRestart},
                 {[] (const std::string&) {}, [] (const std::string&) {}}, progress);
-            ASSERT_EQ (sequence.Run ({place, std::nullopt}), UpdateEnding::Updated);
+            ASSERT_EQ (sequence.Run ({place, serial}), UpdateEnding::Updated);
             ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
             const auto readsBefore = StringReads (bus, velmora);
 

@@ -309,11 +309,13 @@ namespace
 // The lines come from another file's statics: built when a test runs.
 Lines UpdatedLines() { return Concat (kDownloadedLines, {"New Firmware Version = v01.02\n", kCompletedLine}); }
 
-Lines SwappedInDfuModeLines()
+// Another unit found where the second was listed is sent nothing at all.
+Lines SwappedBeforeItsTurnLines()
 {
-    return Concat (kIntoDfuLines, {"The Velmora at bus 1 port 1 now has serial \"VLM-000124\", not serial "
-                                   "\"VLM-000999\": another unit took its place.\n",
-                                   kFailedLine});
+    return {kStartLine,
+            "The Velmora at bus 1 port 1 now has serial \"VLM-000124\", not serial \"VLM-000999\": another unit "
+            "took its place.\n",
+            kFailedLine};
 }
 
 struct SeveralCase
@@ -330,7 +332,7 @@ void PrintTo (const SeveralCase& c, std::ostream* os) { *os << c.name; }
 
 const SeveralCase kSeveralCases[] = {
     {"both_updated", "VLM-000124", UpdatedLines, "Updated 2 of 2 Velmoras.\n", UpdateEnding::Updated, kShippedVersion},
-    {"second_swapped_is_not_downloaded_to", "VLM-000999", SwappedInDfuModeLines, "\nUpdated 1 of 2 Velmoras.\n",
+    {"second_swapped_is_sent_nothing", "VLM-000999", SwappedBeforeItsTurnLines, "\nUpdated 1 of 2 Velmoras.\n",
      UpdateEnding::Swapped, kFactoryVersion},
 };
 
@@ -370,6 +372,14 @@ TEST_P (SeveralUnitsTest, EachUnitInTurnByItsPlace)
         ASSERT_TRUE (bus.WaitUntilSettled (std::chrono::seconds (10)));
         EXPECT_EQ (bus.FirmwareVersionOf (first), kShippedVersion);
         EXPECT_EQ (bus.FirmwareVersionOf (second), c.secondVersion);
+        if (c.ending == UpdateEnding::Swapped)
+        {
+            const auto trace = bus.TraceOf (second);
+            EXPECT_TRUE (std::none_of (trace.begin(), trace.end(),
+                                       [] (const velmora::sim::TraceRecord& r)
+                                       { return r.bmRequestType == kClassOut || r.bmRequestType == kClassIn; }))
+                << "the unit found in the second's place was sent a class request";
+        }
         libusb_exit (nullptr);
     }
     const Lines firstHeading = {"Velmora 1 of 2: serial \"VLM-000123\" at bus 1 port 2\n"};
