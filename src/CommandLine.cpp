@@ -6,6 +6,7 @@
 #include "JsonReport.h"
 #include "OrvelleDevices.h"
 #include "RestartWait.h"
+#include "StandardStreams.h"
 #include "Station.h"
 #include "TerminationSignals.h"
 #include "UnitUpdate.h"
@@ -313,7 +314,7 @@ int Update (const juce::ArgumentList& args)
             if (entry.status == status)
                 result.ending = entry.ending;
         result.seconds = (juce::Time::getMillisecondCounterHiRes() - startedAt) / kMsPerSecond;
-        std::cout << JsonLine (ResultJson (result)) << std::flush;
+        Console().Line (std::cout, JsonLine (ResultJson (result)));
     }
     return status;
 }
@@ -346,11 +347,11 @@ int List (const juce::ArgumentList& args)
                 juce::Array<juce::var> all;
                 for (const auto& device : devices)
                     all.add (DeviceJson (device));
-                std::cout << JsonLine (all);
+                Console().Line (std::cout, JsonLine (all));
                 return 0;
             }
             for (const auto& line : OrvelleListing (devices))
-                std::cout << line;
+                Console().Line (std::cout, line);
             // Kept off standard output, which scripts read, but named; so is
             // what the window says after a Velmora in firmware-upgrade mode.
             for (const auto& device : devices)
@@ -373,6 +374,11 @@ Without options it opens its window: the log of the Orvelle devices found and
 the Update Velmora button. With an option it runs without a window and needs
 no display, for scripts and benches; standard output then carries exactly what
 the window's update writes there, and everything else goes to standard error.
+
+A reader that goes away (a closed pipe) or a full disk never stops or changes
+an update, in the window as here. Once the run has ended, a write that failed
+is said on standard error (on standard output when standard error is what
+failed), and a run that would have exited 0 exits 15.
 
 Options:
   --update           switch the Velmora into DFU mode, download the firmware
@@ -423,7 +429,9 @@ The station:
     ending   how it ended: an id from the table below
     seconds  how long it took, e.g. 24.3
   It exits 0 when every Velmora it took was updated or left as it was
-  (including when none came), 13 otherwise.
+  (including when none came), 13 otherwise. Once a result line cannot be
+  written, it says so, takes no new Velmora, lets the updates under way
+  finish, and exits 15 instead of 0.
 
 JSON:
   --list --json      one array, an object for each Orvelle device, those
@@ -471,22 +479,19 @@ Examples:
 
 int RunCommandLine (int argc, char* argv[])
 {
-    // A reader that goes away (a closed pipe, a terminal hung up) must never
-    // stop an update: writes to it fail, and the update goes on.
-    std::signal (SIGPIPE, SIG_IGN);
     int status = 0;
     const auto running = [&status] (int (*command) (const juce::ArgumentList&))
     { return [&status, command] (const juce::ArgumentList& args) { status = command (args); }; };
     const auto help = [] (const juce::ArgumentList& args)
     {
         CheckArguments (args, kHelp);
-        std::cout << HelpText();
+        Console().Line (std::cout, HelpText());
         return 0;
     };
     const auto version = [] (const juce::ArgumentList& args)
     {
         CheckArguments (args, kVersion);
-        std::cout << "VelmoraUpdater " VELMORA_VERSION "\n";
+        Console().Line (std::cout, "VelmoraUpdater " VELMORA_VERSION "\n");
         return 0;
     };
 
@@ -511,5 +516,6 @@ int RunCommandLine (int argc, char* argv[])
                                 UsageError ("unexpected argument '" + args[0].text + "'");
                             }});
     const int failed = app.findAndRunCommand (juce::ArgumentList (argc, argv));
-    return failed != 0 ? failed : status;
+    // A record that could not all be written is no success, as in coreutils.
+    return StandardStreams::Ended (failed != 0 ? failed : status);
 }

@@ -2,6 +2,7 @@
 
 #include "BinaryData.h"
 #include "DfuDownload.h"
+#include "StandardStreams.h"
 
 #include <juce_core/juce_core.h>
 
@@ -61,14 +62,15 @@ ConsoleWriter::~ConsoleWriter()
     Clear();
 }
 
-void ConsoleWriter::Line (std::ostream& to, const std::string& text)
+bool ConsoleWriter::Line (std::ostream& to, const std::string& text)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     Clear();
-    to << text << std::flush;
+    const bool written = StandardStreams::Write (to, text);
     if (!text.empty())
         lineOpen = text.back() != '\n';
     Draw();
+    return written;
 }
 
 void ConsoleWriter::Track (const std::string& name, const UpdateProgress& progress)
@@ -106,9 +108,11 @@ void ConsoleWriter::Redraw()
 
 void ConsoleWriter::Clear()
 {
+    std::string erase;
     for (; drawn > 0; --drawn)
-        std::cerr << kUpOneLine << kEraseLine;
-    std::cerr << std::flush;
+        erase += std::string (kUpOneLine) + kEraseLine;
+    if (!erase.empty())
+        StandardStreams::Write (std::cerr, erase);
 }
 
 void ConsoleWriter::Draw()
@@ -117,12 +121,15 @@ void ConsoleWriter::Draw()
         return;
     const auto width = TerminalWidth();
     shown.clear();
+    std::string block;
     for (auto& unit : units)
+    {
         shown.push_back (UnitLine (unit, width));
-    for (const auto& line : shown)
-        std::cerr << line << "\n";
+        block += shown.back() + "\n";
+    }
     drawn = shown.size();
-    std::cerr << std::flush;
+    if (!block.empty())
+        StandardStreams::Write (std::cerr, block);
 }
 
 std::string ConsoleWriter::UnitLine (Unit& unit, unsigned width) const

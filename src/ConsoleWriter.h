@@ -24,8 +24,9 @@ public:
     ~ConsoleWriter(); // takes the block away
 
     // `text` usually ends with its line feed; while a line is left open the
-    // block stays away, so that nothing is drawn in the middle of it.
-    void Line (std::ostream& to, const std::string& text);
+    // block stays away, so that nothing is drawn in the middle of it. False
+    // when `to` could not take it (StandardStreams).
+    bool Line (std::ostream& to, const std::string& text);
 
     // A unit's progress joins the block from the run its next Begin() makes,
     // and leaves it when untracked. `progress` must outlive its tracking.

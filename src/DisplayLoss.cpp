@@ -4,10 +4,10 @@
 
 #include "DisplayLoss.h"
 
+#include "StandardStreams.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <cstdio>
-#include <iostream>
 #include <unistd.h>
 
 namespace
@@ -25,10 +25,9 @@ int OnConnectionLost (::Display* display)
         {
             // Nothing else may run: the framework's own ending would use the
             // display again, and the threads still running would race the
-            // process's exit. Only what is buffered goes out first.
-            std::cout.flush();
-            std::fflush (nullptr);
-            ::_exit (*status);
+            // process's exit. Only what is buffered goes out first, and a
+            // loss of it is said.
+            ::_exit (StandardStreams::Ended (*status));
         }
     }
     // Xlib ends the process once this returns.

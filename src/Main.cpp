@@ -4,6 +4,7 @@
 #include "DisplayLoss.h"
 #include "FontFolder.h"
 #include "MainComponent.h"
+#include "StandardStreams.h"
 #include "StartupListing.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
@@ -131,6 +132,9 @@ bool CanOpenDisplay()
 
 extern "C" int main (int argc, char* argv[])
 {
+    // A reader of the app's output that goes away must never end it: in the
+    // window as on the command line, an update may be writing.
+    StandardStreams::Begin();
     NoteSignalsIgnoredAtStart();
     // With arguments: the command line's update or listing, with no window.
     if (argc > 1)
@@ -143,5 +147,6 @@ extern "C" int main (int argc, char* argv[])
     LimitJuceToDrawnFonts();
     StartupListing::Begin();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    // Once the window and its worker have gone, and their last lines with them.
+    return StandardStreams::Ended (juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv)));
 }

@@ -1,6 +1,7 @@
 #include "RestartWait.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <spawn.h>
 #include <string>
@@ -14,13 +15,44 @@ namespace
 constexpr int kCannotExecute = 126;
 constexpr int kNotFound = 127;
 
+// The app ignores SIGPIPE for its own writes; the shell and what it runs
+// get the default back, as every program expects to start with it. The
+// termination signals stay blocked, as the caller has them.
+class ShellAttributes final
+{
+public:
+    ShellAttributes()
+    {
+        made = ::posix_spawnattr_init (&attributes) == 0;
+        sigset_t defaults;
+        sigemptyset (&defaults);
+        sigaddset (&defaults, SIGPIPE);
+        if (made && ::posix_spawnattr_setsigdefault (&attributes, &defaults) == 0)
+            ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~ShellAttributes()
+    {
+        if (made)
+            ::posix_spawnattr_destroy (&attributes);
+    }
+    ShellAttributes (const ShellAttributes&) = delete;
+    ShellAttributes& operator= (const ShellAttributes&) = delete;
+
+    const posix_spawnattr_t* Get() const { return made ? &attributes : nullptr; }
+
+private:
+    posix_spawnattr_t attributes{};
+    bool made = false;
+};
+
 // True when the shell ran `command` to its end, however that ended.
 bool ShellRan (const std::string& command)
 {
     char* const argv[] = {const_cast<char*> ("sh"), const_cast<char*> ("-c"), const_cast<char*> (command.c_str()),
                           nullptr};
+    const ShellAttributes attributes;
     pid_t shell = 0;
-    if (::posix_spawn (&shell, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+    if (::posix_spawn (&shell, "/bin/sh", nullptr, attributes.Get(), argv, environ) != 0)
         return false;
     int status = 0;
     int waited = 0;

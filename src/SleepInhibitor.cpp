@@ -1,6 +1,7 @@
 #include "SleepInhibitor.h"
 
 #include "SdBus.h"
+#include "StandardStreams.h"
 
 #include <cerrno>
 #include <cstring>
@@ -73,7 +74,10 @@ int Inhibit (const SdBus& sd, sd_bus* bus, const char* what, sd_bus_error& error
 
 // One write for the whole line: the worker's note and the desktop bus's can
 // come at the same moment, from threads of their own.
-void SleepInhibitor::NoteOnStandardError (const std::string& text) { std::cerr << ("VelmoraUpdater: " + text + "\n"); }
+void SleepInhibitor::NoteOnStandardError (const std::string& text)
+{
+    StandardStreams::Write (std::cerr, "VelmoraUpdater: " + text + "\n");
+}
 
 SleepInhibitor::SleepInhibitor (const Note& note)
 {

@@ -8,6 +8,7 @@
 #include "OrvelleDevices.h"
 #include "PlaceLock.h"
 #include "RestartWait.h"
+#include "StandardStreams.h"
 #include "UnitUpdate.h"
 #include "UpdateEnding.h"
 #include "UsbBus.h"
@@ -137,7 +138,7 @@ public:
     }
 
 private:
-    bool Taking() const { return !stopping && (!options.count || taken < *options.count); }
+    bool Taking() const { return !stopping && !recordLost && (!options.count || taken < *options.count); }
 
     bool Finished() const
     {
@@ -288,15 +289,15 @@ private:
 
         char took[32];
         std::snprintf (took, sizeof (took), "%.1f", seconds);
-        if (options.json)
-            Console().Line (std::cout, JsonLine (ResultJson (
-                                           {arrived, before, after, serialAtEnd, ending, run->startTime, seconds})));
-        else
-            Console().Line (std::cout, (serial ? *serial : "-") + '\t' + arrived.place.Path() + '\t' +
-                                           Version (before) + '\t' + Version (after) + '\t' + EndingStatus (ending).id +
-                                           '\t' + took + '\n');
-
+        const auto line =
+            options.json
+                ? JsonLine (ResultJson ({arrived, before, after, serialAtEnd, ending, run->startTime, seconds}))
+                : (serial ? *serial : "-") + '\t' + arrived.place.Path() + '\t' + Version (before) + '\t' +
+                      Version (after) + '\t' + EndingStatus (ending).id + '\t' + took + '\n';
+        const bool recorded = Console().Line (std::cout, line);
         errors.Say (run->name, std::string (EndingStatus (ending).meaning) + " (" + took + " s)");
+        if (!recorded)
+            RecordLost();
         Count (ending);
 
         auto* known = Find (arrived.place);
@@ -304,6 +305,20 @@ private:
             known = &places.emplace_back (Place{arrived.place, nullptr, ending, std::nullopt});
         known->lastEnding = ending;
         known->emptySince.reset();
+    }
+
+    // Standard output is the station's record: once a unit's line is lost, no
+    // unit is taken whose line could be lost too. Standard error is only its
+    // commentary, and a line lost there stops nothing.
+    void RecordLost()
+    {
+        if (recordLost)
+            return;
+        recordLost = true;
+        const auto why = StandardStreams::Why (std::cout);
+        errors.Say ("VelmoraUpdater", "station: a result line could not be written" +
+                                          (why.empty() ? std::string() : " (" + why + ")") +
+                                          ": the updates under way finish, and no new one starts");
     }
 
     void Count (UpdateEnding ending)
@@ -325,6 +340,7 @@ private:
     ErrorLines errors;
     std::list<Place> places; // a place's record stays where it is while others are added
     bool stopping = false;
+    bool recordLost = false; // a result line could not be written
     unsigned taken = 0, updated = 0, skipped = 0, failed = 0;
 };
 } // namespace

@@ -1,5 +1,6 @@
 #include "SupportLog.h"
 
+#include "StandardStreams.h"
 #include "UtcTime.h"
 
 #include <libusb.h>
@@ -339,7 +340,8 @@ void SupportLog::Write (const std::string& bytes)
 
 void SupportLog::GiveUp (const juce::String& where, const juce::String& why)
 {
-    std::cerr << "VelmoraUpdater: this run has no support log, " << where << ": " << why << "\n";
+    StandardStreams::Write (
+        std::cerr, ("VelmoraUpdater: this run has no support log, " + where + ": " + why + "\n").toStdString());
     if (descriptor >= 0)
     {
         ::close (descriptor);

@@ -20,6 +20,7 @@ enum class UpdateEnding
     UpToDate,         // --station: it already ran the image's version, and was not flashed again
     NotAllUpdated,    // --station: a unit it took was not updated
     NoLock,           // --station: no lock on the unit's place could be had, so it was left alone
+    OutputLost,       // what the run wrote could not all be written; the update itself went on as ever
     NoUsb,            // libusb could not be initialised; keep it last
 };
 
@@ -54,6 +55,8 @@ inline constexpr UpdateEndingStatus kUpdateEndings[] = {
     {UpdateEnding::NotAllUpdated, 13, "not-all-updated", "--station: not every Velmora it took was updated"},
     {UpdateEnding::NoLock, 14, "no-lock",
      "--station: no lock on the Velmora's place could be had (not for another updater); it was left alone"},
+    {UpdateEnding::OutputLost, 15, "output-lost",
+     "the run's output could not all be written (standard output or standard error is closed or full)"},
 };
 
 namespace update_ending_detail

@@ -3,6 +3,7 @@
 #include "OrvelleDevices.h"
 #include "RestartWait.h"
 #include "SleepInhibitor.h"
+#include "StandardStreams.h"
 #include "TerminationSignals.h"
 
 #include <iostream>
@@ -14,8 +15,11 @@ uint32_t Now() { return juce::Time::getMillisecondCounter(); }
 
 UpdateThread::Echo UpdateThread::Echo::StandardOutput()
 {
-    return {[] (const std::string& message) { std::cout << "UpdateThread :" << message; },
-            [] (const std::string& text) { std::cout << text; }, SleepInhibitor::NoteOnStandardError};
+    // Each line leaves as it is logged, where a failed write is seen; one
+    // that fails changes nothing in the update.
+    return {[] (const std::string& message) { StandardStreams::Write (std::cout, "UpdateThread :" + message); },
+            [] (const std::string& text) { StandardStreams::Write (std::cout, text); },
+            SleepInhibitor::NoteOnStandardError};
 }
 
 UpdateThread::UpdateThread (uint16_t vendor, uint16_t product, juce::TextEditor* view, Echo echoTo)

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import harness  # noqa: E402
 from harness import CaseFailure, check  # noqa: E402
-from velmora import APART_FDS, DNLOAD, AnotherUsersFolder, OUT, PREFIX, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import APART_FDS, DNLOAD, AnotherUsersFolder, OUT, PREFIX, Simulator, exit_statuses, expected_update_lines, good_update_trace  # noqa: E402
 
 # Bounds for every wait on the simulator and the binary, long enough for two loaded cores under ASan, where
 # velmora-sim (which re-executes itself under umockdev's preload and builds its testbed before it starts COMMAND)
@@ -40,14 +40,6 @@ CONSTRUCTOR = "UpdateThread constructor\n"
 DESTRUCTOR = "UpdateThread destructor\n"
 FAILED = PREFIX + "Firmware update failed."
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-
-
-def exit_statuses():
-    """UpdateEnding name -> exit status, read from the table the product is built from."""
-    with open(os.path.join(SOURCE, "src", "UpdateEnding.h")) as f:
-        rows = re.findall(r"\{UpdateEnding::(\w+), (\d+),", f.read())
-    check(len(rows) >= 9, f"src/UpdateEnding.h: found only {rows}")
-    return {name: int(status) for name, status in rows}
 
 
 STATUS = exit_statuses()
@@ -1173,7 +1165,7 @@ def case_no_sleep_on_path(ctx):
 
 def case_reader_goes_away(ctx):
     """A reader that stops reading stdout mid-update (a closed pipe) never stops the flash: the update runs to
-    its end, exit 0."""
+    its end, and the status says its output was lost."""
     # A download of a few seconds: the update writes its later lines well after the reader has gone.
     sim = ctx.simulator("--poll-timeout-ms", "2")
     after = f'status=$?; dfu-util -l >"{sim.state_path}" 2>&1; exit $status'
@@ -1193,9 +1185,93 @@ def case_reader_goes_away(ctx):
     except subprocess.TimeoutExpired:
         raise CaseFailure(f"timed out after 120 s waiting for the update to end once its reader had gone:\n"
                           f"{read_text(err_path)}") from None
-    check(status == 0, f"the update ended with {status} once its reader had gone:\n{open(err_path).read()}")
+    check(status == STATUS["OutputLost"], f"the update ended with {status} once its reader had gone:\n"
+                                          f"{open(err_path).read()}")
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
+
+
+WRITE_ERROR = "VelmoraUpdater: write error: No space left on device\n"
+
+# Each mode with one of its streams on a full disk, as `>/dev/full` (or `2>/dev/full`) puts it there: the row's name,
+# the arguments, the redirection, whether the Velmora is updated, and, with stderr on the disk, what stdout holds.
+FULL_DISK = [
+    ("list", ["--list"], ">/dev/full", False, None),
+    ("list-json", ["--list", "--json"], ">/dev/full", False, None),
+    ("update", ["--update"], ">/dev/full", True, None),
+    ("update-json", ["--update", "--json"], ">/dev/full", True, None),
+    ("station", ["--station", "--count", "1"], ">/dev/full", True, None),
+    ("help", ["--help"], ">/dev/full", False, None),
+    ("update-stderr", ["--update"], "2>/dev/full", True, re.escape("".join(good_stdout()) + WRITE_ERROR)),
+    ("station-stderr", ["--station", "--count", "1"], "2>/dev/full", True,
+     r"VLM-000123\t1-1\tv01\.00\tv01\.02\tupdated\t\d+\.\d\n" + re.escape(WRITE_ERROR)),
+]
+
+
+def case_output_lost(ctx):
+    """A stream the run cannot write to (/dev/full) is no success: each mode exits 15 and, once it has ended, says
+    "write error: No space left on device" once, as its last line, on stderr, or on stdout where stderr is what
+    failed; standard output otherwise carries what it always does. The updates still run to their end, each trace
+    a good update's. The rows run side by side, each on a bus of its own."""
+
+    def row(name, args, redirect, updates, stdout):
+        out_dir = os.path.join(ctx.out_dir, name)
+        os.makedirs(out_dir)
+        sim = ctx.simulator(out_dir=out_dir)
+        try:
+            run = Run(ctx, sim, "-c", f'exec "$0" "$@" {redirect}', ctx.args.app, *args, name=name,
+                      program="/bin/sh").wait()
+            check(run.status == STATUS["OutputLost"], f"exit status {run.status}, not {STATUS['OutputLost']}; "
+                                                      f"stderr:\n{run.stderr}")
+            if stdout is None:
+                check(run.stderr.endswith(WRITE_ERROR) and run.stderr.count(WRITE_ERROR) == 1,
+                      f"stderr does not say the write error once, last:\n{run.stderr}")
+            else:
+                check(re.fullmatch(stdout, run.stdout), f"standard output differs:\n{run.stdout}")
+            if updates:
+                sim.expect_trace(good_update_trace())
+                sim.expect_final_state(mode="application", version=0x0102)
+            else:
+                sim.expect_no_class_requests()
+        except CaseFailure as failure:
+            return f"{name}: {failure}"
+        return None
+
+    failures = [f for f in in_parallel(*(lambda r=r: row(*r) for r in FULL_DISK)) if f]
+    check(not failures, "\n\n".join(failures))
+
+
+# A download of about 20 s (20 ms a block): the other unit's whole update, and what the case does after it, fit in it.
+SLOWER = "20"
+RECORD_LOST = ("VelmoraUpdater: station: a result line could not be written (No space left on device): the updates "
+               "under way finish, and no new one starts\n")
+
+
+def case_station_record_lost(ctx):
+    """The station's record on a full disk: once the first unit's result line is lost, the station says so in one
+    line and takes no new Velmora; the update under way runs to its end; a Velmora plugged in meanwhile, during
+    that download, is left alone and sent nothing; the station then ends, before its count, with status 15."""
+    slow, later = "VLM-000251", "VLM-000252"
+    sim = ctx.simulator("--add", f"velmora@2,serial={slow},fault=poll-timeout={SLOWER}", control=True, per_unit=True,
+                        timed=True)
+    run = Run(ctx, sim, "-c", 'exec "$0" "$@" >/dev/full', ctx.args.app, "--station", "--count", "3",
+              program="/bin/sh")
+    # The station says it stops on the thread that takes new units, right behind this line.
+    wait_for_text(run.err_path, "VLM-000123: updated: ", "the first unit's end")
+    sim.plug("velmora", 3, serial=later)
+    plugged_at = time.monotonic()
+    run.wait(timeout=240)
+    check(run.status == STATUS["OutputLost"], f"the station exited {run.status}; stderr:\n{run.stderr}")
+    check(run.stderr.count(RECORD_LOST) == 1 and run.stderr.endswith(WRITE_ERROR),
+          f"stderr does not say it once, then the write error:\n{run.stderr}")
+    check(f"{slow}: updated: " in run.stderr, f"the update under way did not finish:\n{run.stderr}")
+    check(f"{later}:" not in run.stderr, f"the station took the Velmora plugged in after the lost line:\n{run.stderr}")
+    expect_during_download(sim, slow, plugged_at, f"plugging {later} in")
+    for serial in ("VLM-000123", slow):
+        sim.expect_unit_trace(serial, good_update_trace())
+    check(not sim.unit_class_requests(later), f"{later} was sent class requests")
+    check(final_versions(sim) == {"VLM-000123": ("Runtime", 0x0102), slow: ("Runtime", 0x0102),
+                                  later: ("Runtime", 0x0100)}, f"after: {final_versions(sim)}")
 
 
 # Makes an AnotherUsersFolder for the binary in argv[1], says where, and waits to be killed.
@@ -1264,6 +1340,8 @@ CASES = {
     "no-lock-to-be-had": case_no_lock_to_be_had,
     "no-sleep-on-path": case_no_sleep_on_path,
     "another-users-folder": case_another_users_folder,
+    "output-lost": case_output_lost,
+    "station-record-lost": case_station_record_lost,
 }
 
 

@@ -24,7 +24,7 @@ import harness  # noqa: E402
 import stored  # noqa: E402
 from harness import CaseFailure, check, contains, count_occurrences  # noqa: E402
 from logind import NO_BUS, MockLogind  # noqa: E402
-from velmora import APART_FDS, PREFIX, AnotherUsersFolder, UPDATE_LINES, Simulator, expected_update_lines, good_update_trace  # noqa: E402
+from velmora import APART_FDS, PREFIX, AnotherUsersFolder, UPDATE_LINES, Simulator, exit_statuses, expected_update_lines, good_update_trace  # noqa: E402
 from xrecord import XRecord  # noqa: E402
 
 WARNING = "About to start firmware update, do not disconnect usb devices"
@@ -1022,6 +1022,77 @@ def case_no_system_bus(ctx):
 
     # The run's support log holds the update's lines as the log view showed them, each behind its time.
     expect_support_log_holds(ctx, UPDATE_LINES)
+
+
+# --- A reader of the app's output that goes away -------------------------------------------------------
+
+# Starts the app (argv[3]) with one of its streams (argv[1]: 1 or 2) into a pipe whose reader takes the first argv[2]
+# bytes, keeps them in the file argv[4], and goes: every later write there fails. The app runs in this process's
+# place, with SIGPIPE at its default, as a shell starts it (Python itself starts with it ignored).
+READER_GOES = """
+import os, signal, sys
+stream, taken, app, kept = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+read, write = os.pipe()
+if os.fork() == 0:
+    os.close(write)
+    got = b""
+    while len(got) < taken:
+        chunk = os.read(read, taken - len(got))
+        if not chunk:
+            break
+        got += chunk
+    with open(kept, "wb") as f:
+        f.write(got)
+    os._exit(0)
+os.close(read)
+os.dup2(write, stream)
+os.close(write)
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+os.execv(app, [app])
+"""
+BROKEN_PIPE = "VelmoraUpdater: write error: Broken pipe\n"
+READER_TAKES = {1: 20, 2: 0}  # standard output's reader reads part of the first line; standard error's, nothing
+
+
+def reader_goes_away(stream):
+    """The window started with standard output (1) or standard error (2) into a pipe whose reader has gone, as
+    `VelmoraUpdater | tee run.log` leaves it once tee is ended: the app is not killed by its next write there, and
+    a whole update runs to its completion dialog. Once the window has closed, the write error is said on the other
+    stream, and the app exits with output-lost's status. With standard error gone, standard output is a good
+    update's, then that line."""
+
+    def case(ctx):
+        sim = ctx.simulator()
+        kept = os.path.join(ctx.out_dir, "reader-took.txt")
+        reader, script = os.path.join(ctx.out_dir, "reader-goes.py"), os.path.join(ctx.out_dir, "reader-goes")
+        with open(reader, "w") as f:
+            f.write(READER_GOES)
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{sys.executable}" "{reader}" {stream} {READER_TAKES[stream]} "{ctx.args.app}" '
+                    f'"{kept}"\n')
+        os.chmod(script, 0o755)
+        app = ctx.updater(program=script)
+        app.wait_log("listing", STARTUP + LISTED_VELMORA)
+        begin_update(app)
+        text = finish_update(app)
+        app.assert_log(text, present=GOOD_UPDATE_SHOWN, absent=["failed"])
+        app.close()
+        status = app.wait_exit()
+        check(status == exit_statuses()["OutputLost"], f"the app exited with {status}; its stderr:\n"
+                                                       f"{app.stderr_text()}")
+        with open(kept, "rb") as f:
+            check(f.read() == CONSTRUCTOR[:READER_TAKES[stream]].encode(), "the reader did not take the first bytes")
+        if stream == 1:
+            said = app.stderr_text()
+            check(said.endswith(BROKEN_PIPE) and said.count(BROKEN_PIPE) == 1,
+                  f"stderr does not end with the write error, once:\n{said}")
+        else:
+            expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR, BROKEN_PIPE])
+        sim.expect_trace(good_update_trace())
+        sim.expect_received_image(ctx.args.firmware)
+        sim.expect_final_state(mode="application", version=0x0102)
+
+    return case
 
 
 # --- What the desktop is told -------------------------------------------------------------------------
@@ -2036,6 +2107,8 @@ CASES = {
     "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
     "sleep-inhibited-after-close": case_sleep_inhibited_after_close,
     "no-system-bus": case_no_system_bus,
+    "stdout-reader-goes-away": reader_goes_away(1),
+    "stderr-reader-goes-away": reader_goes_away(2),
     "notified-when-away": case_notified_when_away,
     "notified-failure-raises": case_notified_failure_raises,
     "not-notified-when-active": case_not_notified_when_active,

@@ -101,6 +101,14 @@ UPDATE_LINES = [
 ]
 
 
+def exit_statuses():
+    """UpdateEnding name -> exit status, read from the table the product is built from."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "UpdateEnding.h")) as f:
+        rows = re.findall(r"\{UpdateEnding::(\w+), (\d+),", f.read())
+    check(len(rows) >= 9, f"src/UpdateEnding.h: found only {rows}")
+    return {name: int(status) for name, status in rows}
+
+
 def expected_update_lines(until=None, after=None):
     """The stdout lines of a good update; `until` keeps them up to that line, `after` from the next one."""
     lines = UPDATE_LINES

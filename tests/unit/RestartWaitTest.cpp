@@ -1,6 +1,8 @@
 // The restart wait always gives the device its time: the shell's `sleep`
 // when it runs, the app's own wait when the shell cannot run it, and a wait
-// that signals handled on the way do not cut short.
+// that signals handled on the way do not cut short. The shell starts as any
+// program expects to, with SIGPIPE's default action, which the app itself
+// does without.
 #include "RestartWait.h"
 #include "TestSupport.h"
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -128,5 +131,27 @@ TEST (RestartWaitTest, WaitsItselfWhenTheShellCannotRunSleep)
         else
             EXPECT_LT (waited, kWaitSeconds) << "the app waited although the shell's sleep had answered";
     }
+    folder.deleteRecursively();
+}
+
+TEST (RestartWaitTest, TheShellHasTheDefaultActionForBrokenPipes)
+{
+    const auto folder = juce::File::createTempFile ("restart-wait");
+    const auto seen = folder.getChildFile ("ignored");
+    // The signals a process ignores, in /proc's hexadecimal mask.
+    const auto script =
+        "#!/bin/sh\n/bin/grep '^SigIgn:' /proc/$$/status >'" + seen.getFullPathName().toStdString() + "'\n";
+    ASSERT_TRUE (folder.createDirectory() && WriteSleep (folder, script.c_str(), 0700));
+    // As the app has it from the start of main.
+    const auto previous = std::signal (SIGPIPE, SIG_IGN);
+    {
+        const OnlyOnPath path (folder);
+        WaitForRestart (kWaitSeconds);
+    }
+    std::signal (SIGPIPE, previous);
+    std::istringstream line (seen.loadFileAsString().fromFirstOccurrenceOf (":", false, false).trim().toStdString());
+    unsigned long long ignored = 0;
+    ASSERT_TRUE (line >> std::hex >> ignored) << "the sleep left no mask: " << seen.loadFileAsString();
+    EXPECT_EQ (ignored & (1ULL << (SIGPIPE - 1)), 0U) << "the sleep was started with SIGPIPE ignored";
     folder.deleteRecursively();
 }
