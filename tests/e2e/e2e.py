@@ -797,6 +797,44 @@ def case_display_lost_while_idle(ctx):
     sim.expect_no_class_requests()
 
 
+def exit_probed(ctx):
+    """The environment that preloads the exit probe into what the case starts, and the file it records in."""
+    check(ctx.args.exit_probe, "this case needs --exit-probe")
+    record = os.path.join(ctx.out_dir, "exit-probe.txt")
+    return {"LD_PRELOAD": ctx.args.exit_probe, "EXIT_PROBE_RECORD": record}, record
+
+
+def case_display_lost_after_update(ctx):
+    """With no update running but the desktop's bus thread and the bus watcher's threads running since one
+    ended, the app ends within 1 s of its X server, with status 1, its output and its support log whole, and
+    without running a static destructor under those threads."""
+    env, record = exit_probed(ctx)
+    sim = ctx.simulator()
+    app = ctx.updater(env=env)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    finish_update(app)
+    with open(f"/proc/{app.pid}/maps") as maps:
+        check(ctx.args.exit_probe in maps.read(), "the exit probe is not loaded in the app")
+    threads = len(os.listdir(f"/proc/{app.pid}/task"))
+
+    killed = kill_x_server()
+    took = seconds_to_end(app, killed)
+    limit = time_limit(ctx, DISPLAY_LOSS_ENDED_LIMIT)
+    check(took <= limit, f"the app ended {took:.2f} s after the server, not within {limit} s")
+    status = app.wait_exit(60)
+    check(status == 1, f"the app exited with {status}, not 1 as Xlib ends it")
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines())
+    expect_support_log_holds(ctx, UPDATE_LINES)
+    ends = []
+    if os.path.exists(record):
+        with open(record) as f:
+            ends = [line.split() for line in f]
+    ran = [threads_then for pid, threads_then in ends if int(pid) == app.pid]
+    check(not ran, f"the app's end ran the static destructors with {ran[0] if ran else 0} threads still running "
+                   f"(it had {threads} before the server went)")
+
+
 def case_progress(ctx):
     """The strip fills and the title counts up through the whole update, during the waits too."""
     # The 20 s wait held until it has been watched, and a slow flash until the download has been watched.
@@ -1957,6 +1995,7 @@ CASES = {
     "display-lost-during-dfu-wait": display_lost_during("dfu-wait"),
     "display-lost-at-completion": display_lost_during("completion-dialog"),
     "display-lost-while-idle": case_display_lost_while_idle,
+    "display-lost-after-update": case_display_lost_after_update,
     "sleep-inhibited": case_sleep_inhibited,
     "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
     "sleep-inhibited-after-close": case_sleep_inhibited_after_close,
@@ -2015,6 +2054,7 @@ def main():
     parser.add_argument("--write-references", action="store_true",
                         help="the pixels case writes what it drew as the new references")
     parser.add_argument("--sandbox", help="runs a command that can make no unix datagram socket")
+    parser.add_argument("--exit-probe", help="a library that, preloaded, records each end that ran the destructors")
     parser.add_argument("--sanitized", action="store_true", help="the app is built with a sanitizer")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
     parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")

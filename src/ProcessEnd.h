@@ -1,0 +1,14 @@
+#pragma once
+
+// How the window's process ends when threads of its own still run. A normal
+// end (exit, a return from main) runs the static destructors and the
+// libraries' exit handlers while such a thread goes on using what they tear
+// down; this end runs none of them. What the app has buffered for standard
+// output and standard error goes out first; the support log writes each
+// line as it comes, and needs nothing more.
+namespace ProcessEnd
+{
+// Ends the process with `status` at once, once standard output and standard
+// error have been flushed.
+[[noreturn]] void Now (int status);
+} // namespace ProcessEnd
