@@ -4,6 +4,7 @@
 #include "DisplayLoss.h"
 #include "FontFolder.h"
 #include "MainComponent.h"
+#include "ProcessEnd.h"
 #include "StartupListing.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
@@ -143,5 +144,7 @@ extern "C" int main (int argc, char* argv[])
     LimitJuceToDrawnFonts();
     StartupListing::Begin();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    // A thread the window could not stop in time (the desktop's, on a bus
+    // that hangs) ends with the process, and no static destructor runs under it.
+    return ProcessEnd::Finish (juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv)));
 }

@@ -8,6 +8,14 @@
 // line as it comes, and needs nothing more.
 namespace ProcessEnd
 {
+// A thread that would not stop in time was left to run: the process must
+// now end through Now(). Any thread.
+void ThreadLeftRunning();
+
+// What main() returns: `status` itself, unless a thread was left running,
+// when the process ends here with it.
+int Finish (int status);
+
 // Ends the process with `status` at once, once standard output and standard
 // error have been flushed.
 [[noreturn]] void Now (int status);

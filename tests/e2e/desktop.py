@@ -6,7 +6,9 @@ which keeps every call made to it, and dbus-monitor, recording the launcher-entr
 
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 
 import dbus
@@ -65,6 +67,34 @@ class MockNotifications:
     def invoke_default(self, notification_id):
         """The person clicks the notification: the service says its default action was taken."""
         self._mock().EmitSignal(NOTIFICATIONS, "ActionInvoked", "us", [dbus.UInt32(notification_id), "default"])
+
+
+class SilentBus:
+    """A session bus that hangs: it takes every connection and reads what it is sent, and never answers a word,
+    not even to the authentication a client opens with."""
+
+    def __init__(self, out_dir):
+        self.path = os.path.join(out_dir, "silent-bus")
+        self.address = f"unix:path={self.path}"
+        self.accepted = 0
+
+    def start(self):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen()
+        threading.Thread(target=self._serve, daemon=True).start()
+        return self
+
+    def _serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            self.accepted += 1
+            threading.Thread(target=self._drain, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _drain(connection):
+        while connection.recv(4096):
+            pass
 
 
 def expect_one_notification(service, summary, body):

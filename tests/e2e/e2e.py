@@ -1179,6 +1179,32 @@ def desktop_not_told(kind):
     return case
 
 
+# Seconds from the click on the close button to the app's end with a session bus that never answers: the app
+# waits 1 s at most for its bus thread, beside the quarter second an idle close takes.
+SILENT_BUS_CLOSE_LIMIT = 5.0
+
+
+def case_quit_with_silent_session_bus(ctx):
+    """A session bus that takes the connection and never answers does not hold the quit: after an update whose
+    progress went to that bus, the app ends within a few seconds of the click on its close button."""
+    silent = desktop.SilentBus(ctx.out_dir).start()
+    sim = ctx.simulator()
+    app = ctx.updater(env={"DBUS_SESSION_BUS_ADDRESS": silent.address})
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    finish_update(app)
+    check(silent.accepted >= 1, "the app never connected to the session bus")
+
+    app.desktop.point_at_close_button(app.window)
+    clicked = click_after(app.desktop, CLICK_DELAY)
+    took = seconds_to_end(app, clicked, timeout=60)
+    limit = time_limit(ctx, SILENT_BUS_CLOSE_LIMIT)
+    check(took <= limit, f"the app ended {took:.2f} s after the click, not within {limit} s")
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
+
+
 # --- The bus while the app runs ------------------------------------------------------------------
 
 ARRIVED = "Connected: Device"
@@ -2005,6 +2031,7 @@ CASES = {
     "not-notified-when-active": case_not_notified_when_active,
     "no-session-bus": desktop_not_told("no-bus"),
     "no-notification-service": desktop_not_told("no-service"),
+    "quit-with-silent-session-bus": case_quit_with_silent_session_bus,
     "stress-dialogs": case_stress_dialogs,
     "stress-closes": case_stress_closes,
 }
