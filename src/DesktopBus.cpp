@@ -145,6 +145,14 @@ public:
     void Run();
 
 private:
+    // A notification a service showed: that service's unique name on the
+    // bus, and the id it gave the notification.
+    struct Shown final
+    {
+        std::string service;
+        uint32_t id = 0;
+    };
+
     bool Open();
     bool TakeMessages (std::deque<Message>& taken);
     void Send (const Message& message);
@@ -165,7 +173,7 @@ private:
     sd_bus* bus = nullptr;
     bool lost = false; // the bus will not pass on what the services say
     bool warned = false;
-    std::vector<uint32_t> shown; // the ids of the notifications the service showed
+    std::vector<Shown> shown;
 };
 
 DesktopBus::DesktopBus (std::function<void()> taken, Note note)
@@ -283,7 +291,9 @@ bool DesktopBus::Server::Open()
         return false;
     }
     // Floating: the match lasts as long as the connection. Not waited for:
-    // the bus's answer comes to OnMatchAdded.
+    // the bus's answer comes to OnMatchAdded. It names no sender, since the
+    // service's unique name is known only once it has answered a Notify:
+    // OnActionInvoked looks at each signal's sender itself.
     if (const int matched = sd->matchSignalAsync (bus, nullptr, nullptr, kNotificationsPath, kNotifications,
                                                   kActionInvoked, &OnActionInvoked, &OnMatchAdded, this);
         matched < 0)
@@ -417,19 +427,24 @@ int DesktopBus::Server::OnNotified (sd_bus_message* reply, void* self, sd_bus_er
         return 0;
     }
     uint32_t id = 0;
-    if (sd.read (reply, "u", &id) >= 0)
-        server.shown.push_back (id);
+    const char* service = sd.messageSender (reply);
+    if (service != nullptr && sd.read (reply, "u", &id) >= 0)
+        server.shown.push_back ({service, id});
     return 0;
 }
 
 int DesktopBus::Server::OnActionInvoked (sd_bus_message* signal, void* self, sd_bus_error*)
 {
     auto& server = *static_cast<Server*> (self);
+    // Any connection on the bus may send this signal: only the service that
+    // showed the notification speaks for the person who clicked it.
+    const char* sender = server.sd->messageSender (signal);
     uint32_t id = 0;
     const char* action = nullptr;
-    if (server.sd->read (signal, "us", &id, &action) < 0 || action == nullptr)
+    if (sender == nullptr || server.sd->read (signal, "us", &id, &action) < 0 || action == nullptr)
         return 0;
-    const bool ours = std::find (server.shown.begin(), server.shown.end(), id) != server.shown.end();
+    const bool ours = std::any_of (server.shown.begin(), server.shown.end(),
+                                   [&] (const Shown& s) { return s.id == id && s.service == sender; });
     if (ours && std::strcmp (action, kDefaultAction) == 0)
         server.TellDefaultAction();
     return 0;

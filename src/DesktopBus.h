@@ -14,9 +14,9 @@
 // served by a thread of its own, started by the first thing to tell: the
 // message thread hands its messages over and never waits for the bus, but
 // for a second at most when the app quits. A notification's default action,
-// when the person takes it, is told on the message thread. With no session
-// bus, or no notification service, nothing is shown, and one line (once)
-// says so.
+// when the person takes it on the notification the service showed, is told
+// on the message thread. With no session bus, or no notification service,
+// nothing is shown, and one line (once) says so.
 class DesktopBus final : private juce::AsyncUpdater
 {
 public:

@@ -12,6 +12,7 @@ import threading
 import time
 
 import dbus
+import dbus.lowlevel
 
 from harness import Timeout, check
 
@@ -67,6 +68,33 @@ class MockNotifications:
     def invoke_default(self, notification_id):
         """The person clicks the notification: the service says its default action was taken."""
         self._mock().EmitSignal(NOTIFICATIONS, "ActionInvoked", "us", [dbus.UInt32(notification_id), "default"])
+
+
+def unique_name_of(pid):
+    """The session bus's unique name of the connection process `pid` holds, or None."""
+    bus = session_bus()
+    daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+    for name in daemon.ListNames():
+        if name.startswith(":"):
+            try:
+                if daemon.GetConnectionUnixProcessID(name) == pid:
+                    return str(name)
+            except dbus.DBusException:
+                pass  # a connection that went meanwhile
+    return None
+
+
+def impersonate_default(notification_id, destination=None):
+    """Another connection on the bus sends the signal the service sends when the person clicks the
+    notification, with the id the service gave it: to every listener, or to `destination` alone."""
+    bus = session_bus()
+    signal = dbus.lowlevel.SignalMessage(NOTIFICATIONS_PATH, NOTIFICATIONS, "ActionInvoked")
+    signal.append(dbus.UInt32(notification_id), "default", signature="us")
+    if destination:
+        signal.set_destination(destination)
+    bus.send_message(signal)
+    bus.flush()
+    bus.close()
 
 
 class SilentBus:

@@ -1102,9 +1102,14 @@ def case_notified_when_away(ctx):
     check(not told, f"the app says on stderr that the desktop is not told: {told}")
 
 
+IMPERSONATION_HEARD = 2  # seconds in which a window raised by a signal would have come to the front
+
+
 def case_notified_failure_raises(ctx):
     """A failure (a row of the fault table) that ends while another window is active: the notification says
-    the failure's own line, and its default action raises the window, which then asks for attention no more."""
+    the failure's own line, and its default action raises the window, which then asks for attention no more.
+    The same signal from any other connection on the bus, to every listener or to the app alone, raises
+    nothing."""
     service = desktop.MockNotifications(ctx.processes, ctx.out_dir).start()
     other = desktop.OtherWindow(ctx.desktop, ctx.processes).start()
     sim = ctx.simulator("--fault", "loses-image", control=True)
@@ -1115,6 +1120,15 @@ def case_notified_failure_raises(ctx):
     notification = desktop.expect_one_notification(service, "Firmware Update", LOST_IMAGE)
     desktop.expect_attention(ctx.desktop, app.window, True, "failed while another window was active")
     check(desktop.active_window(ctx.desktop) == other.window, "the other window lost the focus by itself")
+
+    app_on_bus = desktop.unique_name_of(app.pid)
+    check(app_on_bus, f"the app (pid {app.pid}) has no connection on the session bus")
+    for label, destination in [("to every listener", None), ("to the app alone", app_on_bus)]:
+        desktop.impersonate_default(notification, destination)
+        time.sleep(IMPERSONATION_HEARD)
+        check(desktop.active_window(ctx.desktop) == other.window,
+              f"another connection's ActionInvoked {label} raised the app's window")
+    desktop.expect_attention(ctx.desktop, app.window, True, "after another connection's ActionInvoked", timeout=0)
 
     service.invoke_default(notification)
     harness.wait_for("the app's window to be the active one",
