@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,6 +23,9 @@ namespace
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr const char* kNotifyMethod = "Notify";
+constexpr const char* kCapabilitiesMethod = "GetCapabilities";
+// What a service that renders markup in a notification's body lists among its capabilities.
+constexpr const char* kBodyMarkup = "body-markup";
 constexpr const char* kActionInvoked = "ActionInvoked";
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "Show";
@@ -39,7 +43,7 @@ constexpr const char* kLauncherPath = "/com/orvelle/VelmoraUpdater";
 
 // The service's own choice of how long a notification stays up.
 constexpr int32_t kServerChoosesExpiry = -1;
-// sd-bus's own default timeout for the reply, which nothing waits for.
+// sd-bus's own default timeout for a reply, which only the bus thread hears.
 constexpr uint64_t kDefaultReplyTimeout = 0;
 constexpr int kNoTimeout = -1;
 constexpr uint64_t kUsPerMs = 1000;
@@ -49,6 +53,32 @@ constexpr uint64_t kNsPerUs = 1000;
 // sent: well inside the quit's own wait, so that a bus that takes nothing
 // still lets the thread end by itself.
 constexpr uint64_t kLetGoMs = DesktopBus::kStopWaitMs / 2;
+
+// The characters body markup reads as its own, and how each is written
+// there (the numeric reference for the apostrophe, which HTML-based
+// renderers know too).
+struct Entity final
+{
+    char character;
+    const char* written;
+};
+constexpr Entity kEntities[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
+
+std::string Escaped (const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve (text.size());
+    for (const char character : text)
+    {
+        const auto* entity = std::find_if (std::begin (kEntities), std::end (kEntities),
+                                           [character] (const Entity& e) { return e.character == character; });
+        if (entity != std::end (kEntities))
+            escaped += entity->written;
+        else
+            escaped += character;
+    }
+    return escaped;
+}
 
 // sd-bus's timeouts are on CLOCK_MONOTONIC.
 uint64_t NowUs()
@@ -97,6 +127,20 @@ int SendProgress (const SdBus& sd, sd_bus* bus, double fraction, bool visible)
         result = sd.send (bus, signal, nullptr);
     sd.unrefMessage (signal);
     return result;
+}
+
+// A service that cannot say what it renders (or is not there at all) is
+// taken to render none: it gets plain text, and a Notify call then says
+// what is wrong.
+bool RendersBodyMarkup (const SdBus& sd, sd_bus_message* reply)
+{
+    if (sd.messageError (reply) != nullptr || sd.enterContainer (reply, 'a', "s") <= 0)
+        return false;
+    bool markup = false;
+    const char* capability = nullptr;
+    while (sd.read (reply, "s", &capability) > 0)
+        markup = markup || std::strcmp (capability, kBodyMarkup) == 0;
+    return markup;
 }
 } // namespace
 
@@ -156,7 +200,8 @@ private:
     bool Open();
     bool TakeMessages (std::deque<Message>& taken);
     void Send (const Message& message);
-    void SendNotification (const Message& message);
+    void AskCapabilities (const Message& message);
+    void SendNotification (const Message& message, bool markup);
     void Process();
     void Wait();
     void LetGo();
@@ -165,6 +210,7 @@ private:
     void TellDefaultAction();
 
     static int OnMatchAdded (sd_bus_message* reply, void* self, sd_bus_error*);
+    static int OnCapabilities (sd_bus_message* reply, void* self, sd_bus_error*);
     static int OnNotified (sd_bus_message* reply, void* self, sd_bus_error*);
     static int OnActionInvoked (sd_bus_message* signal, void* self, sd_bus_error*);
 
@@ -173,6 +219,7 @@ private:
     sd_bus* bus = nullptr;
     bool lost = false; // the bus will not pass on what the services say
     bool warned = false;
+    std::deque<Message> asking; // notifications whose service is asked what it renders, in the order asked
     std::vector<Shown> shown;
 };
 
@@ -315,18 +362,33 @@ bool DesktopBus::Server::TakeMessages (std::deque<Message>& taken)
 void DesktopBus::Server::Send (const Message& message)
 {
     if (message.notification)
-        return SendNotification (message);
+        return AskCapabilities (message);
     if (const int sent = SendProgress (*sd, bus, message.fraction, message.visible); sent < 0)
         Warn (std::strerror (-sent));
 }
 
-void DesktopBus::Server::SendNotification (const Message& message)
+void DesktopBus::Server::AskCapabilities (const Message& message)
 {
+    sd_bus_message* call = nullptr;
+    int result =
+        sd->newMethodCall (bus, &call, kNotifications, kNotificationsPath, kNotifications, kCapabilitiesMethod);
+    // The answer, or the bus's word that no service answers, comes to OnCapabilities.
+    if (result >= 0)
+        result = sd->callAsync (bus, nullptr, call, &OnCapabilities, this, kDefaultReplyTimeout);
+    sd->unrefMessage (call);
+    if (result < 0)
+        return Warn (std::strerror (-result));
+    asking.push_back (message);
+}
+
+void DesktopBus::Server::SendNotification (const Message& message, bool markup)
+{
+    const auto body = markup ? Escaped (message.body) : message.body;
     sd_bus_message* call = nullptr;
     int result = sd->newMethodCall (bus, &call, kNotifications, kNotificationsPath, kNotifications, kNotifyMethod);
     if (result >= 0)
         result = sd->append (call, "susssasa{sv}i", kAppName, uint32_t{0}, kIconName, message.summary.c_str(),
-                             message.body.c_str(), 2, kDefaultAction, kDefaultActionLabel, 1, "desktop-entry", "s",
+                             body.c_str(), 2, kDefaultAction, kDefaultActionLabel, 1, "desktop-entry", "s",
                              kDesktopEntry, kServerChoosesExpiry);
     // The reply, or the bus's word that no service answers, comes to OnNotified.
     if (result >= 0)
@@ -414,6 +476,17 @@ int DesktopBus::Server::OnMatchAdded (sd_bus_message* reply, void* self, sd_bus_
     // Nothing a service says would be heard: as good as no bus.
     server.lost = true;
     server.Warn (std::string ("no session bus: ") + std::strerror (server.sd->messageErrno (reply)));
+    return 0;
+}
+
+int DesktopBus::Server::OnCapabilities (sd_bus_message* reply, void* self, sd_bus_error*)
+{
+    auto& server = *static_cast<Server*> (self);
+    if (server.asking.empty())
+        return 0;
+    const auto message = std::move (server.asking.front());
+    server.asking.pop_front();
+    server.SendNotification (message, RendersBodyMarkup (*server.sd, reply));
     return 0;
 }
 

@@ -17,6 +17,10 @@
 // when the person takes it on the notification the service showed, is told
 // on the message thread. With no session bus, or no notification service,
 // nothing is shown, and one line (once) says so.
+//
+// A notification's body is the app's own line with a device's serial in it:
+// for a service that renders markup in bodies it is sent escaped, so that it
+// shows as it reads in the log; for any other it is sent as it is.
 class DesktopBus final : private juce::AsyncUpdater
 {
 public:

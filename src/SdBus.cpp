@@ -27,6 +27,7 @@ bool ResolveAll (void* library, SdBus& bus)
            Resolve (library, "sd_bus_get_n_queued_write", bus.queuedWrites) &&
            Resolve (library, "sd_bus_is_open", bus.isOpen) && Resolve (library, "sd_bus_is_ready", bus.isReady) &&
            Resolve (library, "sd_bus_message_read", bus.read) &&
+           Resolve (library, "sd_bus_message_enter_container", bus.enterContainer) &&
            Resolve (library, "sd_bus_message_get_sender", bus.messageSender) &&
            Resolve (library, "sd_bus_message_get_error", bus.messageError) &&
            Resolve (library, "sd_bus_message_get_errno", bus.messageErrno) &&

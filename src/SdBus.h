@@ -28,6 +28,7 @@ struct SdBus final
     decltype (&sd_bus_is_open) isOpen = nullptr;
     decltype (&sd_bus_is_ready) isReady = nullptr;
     decltype (&sd_bus_message_read) read = nullptr;
+    decltype (&sd_bus_message_enter_container) enterContainer = nullptr;
     decltype (&sd_bus_message_get_sender) messageSender = nullptr;
     decltype (&sd_bus_message_get_error) messageError = nullptr;
     decltype (&sd_bus_message_get_errno) messageErrno = nullptr;

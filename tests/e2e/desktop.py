@@ -4,6 +4,7 @@ On the case's own session bus (scripts/x-session starts one): python3-dbusmock's
 which keeps every call made to it, and dbus-monitor, recording the launcher-entry signals docks read.
 """
 
+import json
 import os
 import re
 import socket
@@ -34,22 +35,39 @@ def session_bus():
 class MockNotifications:
     """The desktop's notification service, as dbusmock's template serves it."""
 
-    def __init__(self, processes, out_dir):
+    # What the template's service says it can do when not told otherwise: body markup among it.
+    RENDERS_MARKUP = None
+    # A service that shows a body as plain text, as the template serves one when told so.
+    PLAIN_TEXT = "body actions"
+
+    def __init__(self, processes, out_dir, capabilities=RENDERS_MARKUP, name=""):
         self.processes = processes
-        self.out_dir = out_dir
+        self.log_path = os.path.join(out_dir, f"{name}{'-' if name else ''}notification-daemon.log")
+        self.capabilities = capabilities
         self.bus = None
 
     def start(self, timeout=60):
-        log = open(os.path.join(self.out_dir, "notification-daemon.log"), "wb")
+        log = open(self.log_path, "wb")
         mock = ["/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"]
-        self.processes.start(mock, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        if self.capabilities is not None:
+            mock += ["--parameters", json.dumps({"capabilities": self.capabilities})]
+        self.proc = self.processes.start(mock, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self.bus = session_bus()
-        deadline = time.monotonic() + timeout
-        while not self.bus.name_has_owner(NOTIFICATIONS):
-            if time.monotonic() >= deadline:
-                raise Timeout(f"the mock notification daemon did not come up within {timeout} s")
-            time.sleep(0.1)
+        self._wait_owned(True, "come up", timeout)
         return self
+
+    def stop(self, timeout=30):
+        """The service goes, and its name with it, so that another can take it."""
+        self.proc.terminate()
+        self.proc.wait(timeout=timeout)
+        self._wait_owned(False, "give up its name", timeout)
+
+    def _wait_owned(self, owned, what, timeout):
+        deadline = time.monotonic() + timeout
+        while self.bus.name_has_owner(NOTIFICATIONS) != owned:
+            if time.monotonic() >= deadline:
+                raise Timeout(f"the mock notification daemon did not {what} within {timeout} s")
+            time.sleep(0.1)
 
     def _mock(self):
         return dbus.Interface(self.bus.get_object(NOTIFICATIONS, NOTIFICATIONS_PATH), MOCK)

@@ -1193,8 +1193,43 @@ def desktop_not_told(kind):
     return case
 
 
+# A serial is whatever text the unit reports: this one holds every character body markup reads as its own.
+MARKUP_SERIAL = "VLM-<7>&\"'8"
+BLOCK_FAILED = "Download failed at block 5: the device reports errWRITE in state dfuERROR"
+MARKUP_ENTITIES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"}
+# Each kind of notification service, and whether a body is written in markup for it.
+SERIAL_SERVICES = [
+    ("renders-markup", desktop.MockNotifications.RENDERS_MARKUP, True),
+    ("plain-text", desktop.MockNotifications.PLAIN_TEXT, False),
+]
+
+
+def case_notified_serial_as_shown(ctx):
+    """Two Velmoras, one with a serial full of markup's own characters that fails at block 5, the run ending
+    away from the window, once for each kind of notification service: the notification names that serial
+    written as entities to a service that renders body markup, as it is to one that shows plain text, so that
+    each shows it as the log does."""
+    other = desktop.OtherWindow(ctx.desktop, ctx.processes).start()
+    shown = f"{MARKUP_SERIAL}: {BLOCK_FAILED}"
+    for label, capabilities, escaped in SERIAL_SERVICES:
+        service = desktop.MockNotifications(ctx.processes, ctx.out_dir, capabilities, name=label).start()
+        sim = ctx.simulator("--add", f"velmora@2,serial={MARKUP_SERIAL},fault=error-at-block=5", control=True,
+                            per_unit=True)
+        app = ctx.updater(name=f"{label}-")
+        app.wait_log(f"{label}-listing", STARTUP)
+        update_away_from_window(ctx, app, sim, other)
+        sent = "".join(MARKUP_ENTITIES.get(c, c) for c in shown) if escaped else shown
+        desktop.expect_one_notification(service, "Firmware Update", sent)
+        app.close()
+        expect_clean_exit(app)
+        printed = "".join(app.stdout_lines())
+        check(f': serial "{MARKUP_SERIAL}" at bus 1 port 2' in printed, f"{label}: stdout names no {MARKUP_SERIAL!r}")
+        service.stop()
+
+
 # Seconds from the click on the close button to the app's end with a session bus that never answers: the app
-# waits 1 s at most for its bus thread, beside the quarter second an idle close takes.
+# waits 1 s at most for its bus thread; the rest is room for two loaded cores. Before, the bus's own timeouts
+# held the quit for 25 s and more.
 SILENT_BUS_CLOSE_LIMIT = 5.0
 
 
@@ -2046,6 +2081,7 @@ CASES = {
     "no-session-bus": desktop_not_told("no-bus"),
     "no-notification-service": desktop_not_told("no-service"),
     "quit-with-silent-session-bus": case_quit_with_silent_session_bus,
+    "notified-serial-as-shown": case_notified_serial_as_shown,
     "stress-dialogs": case_stress_dialogs,
     "stress-closes": case_stress_closes,
 }
