@@ -4,34 +4,30 @@
 
 #include "DisplayLoss.h"
 
-#include "StandardStreams.h"
+#include "ProcessEnd.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <unistd.h>
+#include <optional>
 
 namespace
 {
+// What Xlib ends the process with when its connection is lost.
+constexpr int kConnectionLostStatus = 1;
+
 // One window, one handler: Xlib's handler is a plain function.
 DisplayLoss::Finish* finishing = nullptr;
 XIOErrorHandler juceHandler = nullptr;
 
-int OnConnectionLost (::Display* display)
+[[noreturn]] int OnConnectionLost (::Display*)
 {
+    std::optional<int> status;
     auto* messages = juce::MessageManager::getInstanceWithoutCreating();
     if (finishing != nullptr && messages != nullptr && messages->isThisTheMessageThread())
-    {
-        if (const auto status = (*finishing)())
-        {
-            // Nothing else may run: the framework's own ending would use the
-            // display again, and the threads still running would race the
-            // process's exit. Only what is buffered goes out first, and a
-            // loss of it is said.
-            ::_exit (StandardStreams::Ended (*status));
-        }
-    }
-    // Xlib ends the process once this returns.
-    return juceHandler != nullptr ? juceHandler (display) : 0;
+        status = (*finishing)();
+    // Nothing else may run: the framework's own ending would use the display
+    // again, and the static destructors would race the threads still running.
+    ProcessEnd::Now (status.value_or (kConnectionLostStatus));
 }
 } // namespace
 

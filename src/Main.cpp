@@ -4,7 +4,7 @@
 #include "DisplayLoss.h"
 #include "FontFolder.h"
 #include "MainComponent.h"
-#include "StandardStreams.h"
+#include "ProcessEnd.h"
 #include "StartupListing.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
@@ -147,6 +147,7 @@ extern "C" int main (int argc, char* argv[])
     LimitJuceToDrawnFonts();
     StartupListing::Begin();
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    // Once the window and its worker have gone, and their last lines with them.
-    return StandardStreams::Ended (juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv)));
+    // A thread the window could not stop in time (the desktop's, on a bus
+    // that hangs) ends with the process, and no static destructor runs under it.
+    return ProcessEnd::Finish (juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv)));
 }

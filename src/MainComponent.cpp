@@ -245,11 +245,13 @@ bool MainComponent::QuitWhenUpdateEnds()
 
 std::optional<int> MainComponent::FinishUpdateWithoutDisplay()
 {
+    // The process ends without this window's destructors, which would
+    // otherwise have the file take in the view's last lines.
+    supportLog.StopFollowingView();
     // A run whose end has not been told yet, or whose completion dialog is
     // up, is still this window's to finish.
     if (!runUnderWay && !endingShown)
         return std::nullopt;
-    supportLog.StopFollowingView();
     updateThread->LogWithoutView ([this] (const std::string& text) { supportLog.Append (text); });
     // The sequence takes no stop: this waits for its end.
     updateThread->stopThread (-1);

@@ -50,10 +50,11 @@ public:
     bool QuitWhenUpdateEnds();
 
     // The window's display is gone: message thread, from where the message
-    // loop no longer runs and nothing may be drawn. An update under way runs
-    // to its end without the window, its lines still going to the support
-    // log in order, with no dialog; then this returns the exit status the
-    // command line gives its ending. Nothing when no update runs.
+    // loop no longer runs and nothing may be drawn. The support log takes in
+    // all the view showed. An update under way runs to its end without the
+    // window, its lines still going to the support log in order, with no
+    // dialog; then this returns the exit status the command line gives its
+    // ending. Nothing when no update runs.
     std::optional<int> FinishUpdateWithoutDisplay();
 
 private:

@@ -10,11 +10,6 @@
 
 namespace
 {
-// The shell's statuses for a command it found but could not execute, and
-// for one it did not find.
-constexpr int kCannotExecute = 126;
-constexpr int kNotFound = 127;
-
 // The app ignores SIGPIPE for its own writes; the shell and what it runs
 // get the default back, as every program expects to start with it. The
 // termination signals stay blocked, as the caller has them.
@@ -45,8 +40,11 @@ private:
     bool made = false;
 };
 
-// True when the shell ran `command` to its end, however that ended.
-bool ShellRan (const std::string& command)
+// True when the shell's `sleep` said it slept: it ran and exited 0. A shell
+// that could not run it, a `sleep` that failed or was killed by a signal,
+// and an end nobody could collect (SIGCHLD ignored) say nothing of how long
+// the device has had.
+bool ShellSlept (const std::string& command)
 {
     char* const argv[] = {const_cast<char*> ("sh"), const_cast<char*> ("-c"), const_cast<char*> (command.c_str()),
                           nullptr};
@@ -59,10 +57,7 @@ bool ShellRan (const std::string& command)
     while ((waited = ::waitpid (shell, &status, 0)) < 0 && errno == EINTR)
     {
     }
-    // A status nobody could collect (SIGCHLD ignored) came after a wait all the same.
-    if (waited < 0 || !WIFEXITED (status))
-        return true;
-    return WEXITSTATUS (status) != kCannotExecute && WEXITSTATUS (status) != kNotFound;
+    return waited == shell && WIFEXITED (status) && WEXITSTATUS (status) == 0;
 }
 
 timespec Now()
@@ -86,6 +81,8 @@ void WaitForRestart (unsigned seconds)
     // The device's time runs from here, whatever the shell made of it.
     auto deadline = Now();
     deadline.tv_sec += static_cast<time_t> (seconds);
-    if (!ShellRan ("sleep " + std::to_string (seconds)))
+    // However the shell ended, the deadline is kept: past it already, this
+    // returns at once.
+    if (!ShellSlept ("sleep " + std::to_string (seconds)))
         SleepUntil (deadline);
 }

@@ -4,12 +4,16 @@ On the case's own session bus (scripts/x-session starts one): python3-dbusmock's
 which keeps every call made to it, and dbus-monitor, recording the launcher-entry signals docks read.
 """
 
+import json
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 
 import dbus
+import dbus.lowlevel
 
 from harness import Timeout, check
 
@@ -31,22 +35,39 @@ def session_bus():
 class MockNotifications:
     """The desktop's notification service, as dbusmock's template serves it."""
 
-    def __init__(self, processes, out_dir):
+    # What the template's service says it can do when not told otherwise: body markup among it.
+    RENDERS_MARKUP = None
+    # A service that shows a body as plain text, as the template serves one when told so.
+    PLAIN_TEXT = "body actions"
+
+    def __init__(self, processes, out_dir, capabilities=RENDERS_MARKUP, name=""):
         self.processes = processes
-        self.out_dir = out_dir
+        self.log_path = os.path.join(out_dir, f"{name}{'-' if name else ''}notification-daemon.log")
+        self.capabilities = capabilities
         self.bus = None
 
     def start(self, timeout=60):
-        log = open(os.path.join(self.out_dir, "notification-daemon.log"), "wb")
+        log = open(self.log_path, "wb")
         mock = ["/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"]
-        self.processes.start(mock, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        if self.capabilities is not None:
+            mock += ["--parameters", json.dumps({"capabilities": self.capabilities})]
+        self.proc = self.processes.start(mock, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self.bus = session_bus()
-        deadline = time.monotonic() + timeout
-        while not self.bus.name_has_owner(NOTIFICATIONS):
-            if time.monotonic() >= deadline:
-                raise Timeout(f"the mock notification daemon did not come up within {timeout} s")
-            time.sleep(0.1)
+        self._wait_owned(True, "come up", timeout)
         return self
+
+    def stop(self, timeout=30):
+        """The service goes, and its name with it, so that another can take it."""
+        self.proc.terminate()
+        self.proc.wait(timeout=timeout)
+        self._wait_owned(False, "give up its name", timeout)
+
+    def _wait_owned(self, owned, what, timeout):
+        deadline = time.monotonic() + timeout
+        while self.bus.name_has_owner(NOTIFICATIONS) != owned:
+            if time.monotonic() >= deadline:
+                raise Timeout(f"the mock notification daemon did not {what} within {timeout} s")
+            time.sleep(0.1)
 
     def _mock(self):
         return dbus.Interface(self.bus.get_object(NOTIFICATIONS, NOTIFICATIONS_PATH), MOCK)
@@ -65,6 +86,61 @@ class MockNotifications:
     def invoke_default(self, notification_id):
         """The person clicks the notification: the service says its default action was taken."""
         self._mock().EmitSignal(NOTIFICATIONS, "ActionInvoked", "us", [dbus.UInt32(notification_id), "default"])
+
+
+def unique_name_of(pid):
+    """The session bus's unique name of the connection process `pid` holds, or None."""
+    bus = session_bus()
+    daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+    for name in daemon.ListNames():
+        if name.startswith(":"):
+            try:
+                if daemon.GetConnectionUnixProcessID(name) == pid:
+                    return str(name)
+            except dbus.DBusException:
+                pass  # a connection that went meanwhile
+    return None
+
+
+def impersonate_default(notification_id, destination=None):
+    """Another connection on the bus sends the signal the service sends when the person clicks the
+    notification, with the id the service gave it: to every listener, or to `destination` alone."""
+    bus = session_bus()
+    signal = dbus.lowlevel.SignalMessage(NOTIFICATIONS_PATH, NOTIFICATIONS, "ActionInvoked")
+    signal.append(dbus.UInt32(notification_id), "default", signature="us")
+    if destination:
+        signal.set_destination(destination)
+    bus.send_message(signal)
+    bus.flush()
+    bus.close()
+
+
+class SilentBus:
+    """A session bus that hangs: it takes every connection and reads what it is sent, and never answers a word,
+    not even to the authentication a client opens with."""
+
+    def __init__(self, out_dir):
+        self.path = os.path.join(out_dir, "silent-bus")
+        self.address = f"unix:path={self.path}"
+        self.accepted = 0
+
+    def start(self):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen()
+        threading.Thread(target=self._serve, daemon=True).start()
+        return self
+
+    def _serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            self.accepted += 1
+            threading.Thread(target=self._drain, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _drain(connection):
+        while connection.recv(4096):
+            pass
 
 
 def expect_one_notification(service, summary, body):

@@ -797,6 +797,44 @@ def case_display_lost_while_idle(ctx):
     sim.expect_no_class_requests()
 
 
+def exit_probed(ctx):
+    """The environment that preloads the exit probe into what the case starts, and the file it records in."""
+    check(ctx.args.exit_probe, "this case needs --exit-probe")
+    record = os.path.join(ctx.out_dir, "exit-probe.txt")
+    return {"LD_PRELOAD": ctx.args.exit_probe, "EXIT_PROBE_RECORD": record}, record
+
+
+def case_display_lost_after_update(ctx):
+    """With no update running but the desktop's bus thread and the bus watcher's threads running since one
+    ended, the app ends within 1 s of its X server, with status 1, its output and its support log whole, and
+    without running a static destructor under those threads."""
+    env, record = exit_probed(ctx)
+    sim = ctx.simulator()
+    app = ctx.updater(env=env)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    finish_update(app)
+    with open(f"/proc/{app.pid}/maps") as maps:
+        check(ctx.args.exit_probe in maps.read(), "the exit probe is not loaded in the app")
+    threads = len(os.listdir(f"/proc/{app.pid}/task"))
+
+    killed = kill_x_server()
+    took = seconds_to_end(app, killed)
+    limit = time_limit(ctx, DISPLAY_LOSS_ENDED_LIMIT)
+    check(took <= limit, f"the app ended {took:.2f} s after the server, not within {limit} s")
+    status = app.wait_exit(60)
+    check(status == 1, f"the app exited with {status}, not 1 as Xlib ends it")
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines())
+    expect_support_log_holds(ctx, UPDATE_LINES)
+    ends = []
+    if os.path.exists(record):
+        with open(record) as f:
+            ends = [line.split() for line in f]
+    ran = [threads_then for pid, threads_then in ends if int(pid) == app.pid]
+    check(not ran, f"the app's end ran the static destructors with {ran[0] if ran else 0} threads still running "
+                   f"(it had {threads} before the server went)")
+
+
 def case_progress(ctx):
     """The strip fills and the title counts up through the whole update, during the waits too."""
     # The 20 s wait held until it has been watched, and a slow flash until the download has been watched.
@@ -1135,9 +1173,14 @@ def case_notified_when_away(ctx):
     check(not told, f"the app says on stderr that the desktop is not told: {told}")
 
 
+IMPERSONATION_HEARD = 2  # seconds in which a window raised by a signal would have come to the front
+
+
 def case_notified_failure_raises(ctx):
     """A failure (a row of the fault table) that ends while another window is active: the notification says
-    the failure's own line, and its default action raises the window, which then asks for attention no more."""
+    the failure's own line, and its default action raises the window, which then asks for attention no more.
+    The same signal from any other connection on the bus, to every listener or to the app alone, raises
+    nothing."""
     service = desktop.MockNotifications(ctx.processes, ctx.out_dir).start()
     other = desktop.OtherWindow(ctx.desktop, ctx.processes).start()
     sim = ctx.simulator("--fault", "loses-image", control=True)
@@ -1148,6 +1191,15 @@ def case_notified_failure_raises(ctx):
     notification = desktop.expect_one_notification(service, "Firmware Update", LOST_IMAGE)
     desktop.expect_attention(ctx.desktop, app.window, True, "failed while another window was active")
     check(desktop.active_window(ctx.desktop) == other.window, "the other window lost the focus by itself")
+
+    app_on_bus = desktop.unique_name_of(app.pid)
+    check(app_on_bus, f"the app (pid {app.pid}) has no connection on the session bus")
+    for label, destination in [("to every listener", None), ("to the app alone", app_on_bus)]:
+        desktop.impersonate_default(notification, destination)
+        time.sleep(IMPERSONATION_HEARD)
+        check(desktop.active_window(ctx.desktop) == other.window,
+              f"another connection's ActionInvoked {label} raised the app's window")
+    desktop.expect_attention(ctx.desktop, app.window, True, "after another connection's ActionInvoked", timeout=0)
 
     service.invoke_default(notification)
     harness.wait_for("the app's window to be the active one",
@@ -1210,6 +1262,67 @@ def desktop_not_told(kind):
         expect_support_log_holds(ctx, UPDATE_LINES)
 
     return case
+
+
+# A serial is whatever text the unit reports: this one holds every character body markup reads as its own.
+MARKUP_SERIAL = "VLM-<7>&\"'8"
+BLOCK_FAILED = "Download failed at block 5: the device reports errWRITE in state dfuERROR"
+MARKUP_ENTITIES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"}
+# Each kind of notification service, and whether a body is written in markup for it.
+SERIAL_SERVICES = [
+    ("renders-markup", desktop.MockNotifications.RENDERS_MARKUP, True),
+    ("plain-text", desktop.MockNotifications.PLAIN_TEXT, False),
+]
+
+
+def case_notified_serial_as_shown(ctx):
+    """Two Velmoras, one with a serial full of markup's own characters that fails at block 5, the run ending
+    away from the window, once for each kind of notification service: the notification names that serial
+    written as entities to a service that renders body markup, as it is to one that shows plain text, so that
+    each shows it as the log does."""
+    other = desktop.OtherWindow(ctx.desktop, ctx.processes).start()
+    shown = f"{MARKUP_SERIAL}: {BLOCK_FAILED}"
+    for label, capabilities, escaped in SERIAL_SERVICES:
+        service = desktop.MockNotifications(ctx.processes, ctx.out_dir, capabilities, name=label).start()
+        sim = ctx.simulator("--add", f"velmora@2,serial={MARKUP_SERIAL},fault=error-at-block=5", control=True,
+                            per_unit=True)
+        app = ctx.updater(name=f"{label}-")
+        app.wait_log(f"{label}-listing", STARTUP)
+        update_away_from_window(ctx, app, sim, other)
+        sent = "".join(MARKUP_ENTITIES.get(c, c) for c in shown) if escaped else shown
+        desktop.expect_one_notification(service, "Firmware Update", sent)
+        app.close()
+        expect_clean_exit(app)
+        printed = "".join(app.stdout_lines())
+        check(f': serial "{MARKUP_SERIAL}" at bus 1 port 2' in printed, f"{label}: stdout names no {MARKUP_SERIAL!r}")
+        service.stop()
+
+
+# Seconds from the click on the close button to the app's end with a session bus that never answers: the app
+# waits 1 s at most for its bus thread; the rest is room for two loaded cores. Before, the bus's own timeouts
+# held the quit for 25 s and more.
+SILENT_BUS_CLOSE_LIMIT = 5.0
+
+
+def case_quit_with_silent_session_bus(ctx):
+    """A session bus that takes the connection and never answers does not hold the quit: after an update whose
+    progress went to that bus, the app ends within a few seconds of the click on its close button."""
+    silent = desktop.SilentBus(ctx.out_dir).start()
+    sim = ctx.simulator()
+    app = ctx.updater(env={"DBUS_SESSION_BUS_ADDRESS": silent.address})
+    app.wait_log("listing", STARTUP + LISTED_VELMORA)
+    begin_update(app)
+    finish_update(app)
+    check(silent.accepted >= 1, "the app never connected to the session bus")
+
+    app.desktop.point_at_close_button(app.window)
+    clicked = click_after(app.desktop, CLICK_DELAY)
+    took = seconds_to_end(app, clicked, timeout=60)
+    limit = time_limit(ctx, SILENT_BUS_CLOSE_LIMIT)
+    check(took <= limit, f"the app ended {took:.2f} s after the click, not within {limit} s")
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR] + expected_update_lines() + [DESTRUCTOR])
+    sim.expect_trace(good_update_trace())
 
 
 # --- The bus while the app runs ------------------------------------------------------------------
@@ -2103,6 +2216,7 @@ CASES = {
     "display-lost-during-dfu-wait": display_lost_during("dfu-wait"),
     "display-lost-at-completion": display_lost_during("completion-dialog"),
     "display-lost-while-idle": case_display_lost_while_idle,
+    "display-lost-after-update": case_display_lost_after_update,
     "sleep-inhibited": case_sleep_inhibited,
     "sleep-inhibited-until-failure": case_sleep_inhibited_until_failure,
     "sleep-inhibited-after-close": case_sleep_inhibited_after_close,
@@ -2114,6 +2228,8 @@ CASES = {
     "not-notified-when-active": case_not_notified_when_active,
     "no-session-bus": desktop_not_told("no-bus"),
     "no-notification-service": desktop_not_told("no-service"),
+    "quit-with-silent-session-bus": case_quit_with_silent_session_bus,
+    "notified-serial-as-shown": case_notified_serial_as_shown,
     "stress-dialogs": case_stress_dialogs,
     "stress-closes": case_stress_closes,
 }
@@ -2163,6 +2279,7 @@ def main():
     parser.add_argument("--write-references", action="store_true",
                         help="the pixels case writes what it drew as the new references")
     parser.add_argument("--sandbox", help="runs a command that can make no unix datagram socket")
+    parser.add_argument("--exit-probe", help="a library that, preloaded, records each end that ran the destructors")
     parser.add_argument("--sanitized", action="store_true", help="the app is built with a sanitizer")
     parser.add_argument("--rounds", type=int, default=3, help="updates or closes in a stress case")
     parser.add_argument("--cores", type=int, default=2, help="how many of this machine's cores a stress case runs on")

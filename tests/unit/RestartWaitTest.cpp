@@ -1,6 +1,7 @@
 // The restart wait always gives the device its time: the shell's `sleep`
-// when it runs, the app's own wait when the shell cannot run it, and a wait
-// that signals handled on the way do not cut short. The shell starts as any
+// when it says it slept, the app's own wait to the same deadline when the
+// shell cannot run it or the `sleep` fails or is killed, and a wait that
+// signals handled on the way do not cut short. The shell starts as any
 // program expects to, with SIGPIPE's default action, which the app itself
 // does without.
 #include "RestartWait.h"
@@ -106,6 +107,12 @@ TEST (RestartWaitTest, WaitsItselfWhenTheShellCannotRunSleep)
         {"no sleep on PATH", [] { return true; }, false, true},
         {"no sleep, signals all through the wait", [] { return true; }, true, true},
         {"a sleep that may not be run", [&] { return WriteSleep (folder, "#!/bin/sh\nexit 0\n", 0600); }, false, true},
+        // Whoever kills it, or whatever it fails of, the device has not had its time.
+        {"a sleep killed by a signal", [&] { return WriteSleep (folder, "#!/bin/sh\nkill -KILL $$\n", 0700); }, false,
+         true},
+        {"a sleep killed part way through",
+         [&] { return WriteSleep (folder, "#!/bin/sh\n/bin/sleep 0.3\nkill -TERM $$\n", 0700); }, false, true},
+        {"a sleep that fails", [&] { return WriteSleep (folder, "#!/bin/sh\nexit 1\n", 0700); }, false, true},
         // As the simulator's fast sleep does: it answers at once.
         {"a sleep that answers at once", [&] { return WriteSleep (folder, "#!/bin/sh\nexit 0\n", 0700); }, false,
          false},
