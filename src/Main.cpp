@@ -5,6 +5,7 @@
 #include "FontFolder.h"
 #include "MainComponent.h"
 #include "ProcessEnd.h"
+#include "StandardStreams.h"
 #include "StartupListing.h"
 #include "TerminationSignals.h"
 #include "XEventPump.h"
