@@ -710,6 +710,46 @@ def case_signals_before_window(ctx):
         sim.expect_no_class_requests()
 
 
+# A cache folder whose path JUCE would split, as each row gives it: (its name, whether a runtime folder of the
+# user's own is there to keep the links in instead).
+SPLIT_CACHES = [("cache;semicolon", True), ("cache,comma", False)]
+
+
+def case_cache_path_juce_would_split(ctx):
+    """JUCE splits JUCE_FONT_PATH at ';' and ','. A window whose XDG_CACHE_HOME holds a ';' still draws its listing,
+    from a link folder the app keeps in the runtime folder, and one whose XDG_CACHE_HOME holds a ',' with no runtime
+    folder draws it too, from the fonts' own folder; neither keeps anything in the cache folder. Exact stdout."""
+    sim = ctx.simulator()
+    for number, (cache_name, has_runtime) in enumerate(SPLIT_CACHES):
+        cache = os.path.join(ctx.out_dir, cache_name)
+        runtime = os.path.join(ctx.out_dir, f"runtime-{number}")
+        # Set behind the simulator, which gives what it runs a runtime folder of the bus's.
+        script = os.path.join(ctx.out_dir, f"with-runtime-{number}")
+        with open(script, "w") as f:
+            if has_runtime:
+                os.makedirs(runtime, mode=0o700)
+                f.write(f'#!/bin/sh\nXDG_RUNTIME_DIR="{runtime}" exec "{ctx.args.app}"\n')
+            else:
+                f.write(f'#!/bin/sh\nexec env -u XDG_RUNTIME_DIR "{ctx.args.app}"\n')
+        os.chmod(script, 0o755)
+        app = ctx.updater(env={"XDG_CACHE_HOME": cache}, program=script, name=f"{number}-")
+        app.wait_log(f"{number}-listing", STARTUP + LISTED_VELMORA)
+        app.close()
+        expect_clean_exit(app)
+        expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+        # The desktop's libraries may keep something there (dconf does, with no runtime folder); the app does not.
+        check(not os.path.lexists(os.path.join(cache, "velmora-updater")),
+              f"{cache_name}: the app made its folder in the cache folder JUCE would split")
+        links = os.path.join(runtime, "velmora-updater")
+        made = sorted(os.listdir(links)) if os.path.isdir(links) else []
+        if has_runtime:
+            check(len(made) == 2 and "fonts.stamp" in made and made[0].startswith("fonts-"),
+                  f"{cache_name}: the runtime folder's velmora-updater holds {made}")
+        else:
+            check(not os.path.lexists(runtime), f"{cache_name}: a runtime folder was made where there was none")
+    sim.expect_no_class_requests()
+
+
 # --- The display going away ---------------------------------------------------------------------
 
 
@@ -1934,6 +1974,7 @@ CASES = {
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
     "flapping": case_flapping,
+    "cache-path-juce-would-split": case_cache_path_juce_would_split,
     "second-instance": case_second_instance,
     "busy-for-another-user": case_busy_for_another_user,
     "no-lock-to-be-had": case_no_lock_to_be_had,
