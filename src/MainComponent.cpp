@@ -341,6 +341,9 @@ void MainComponent::buttonClicked (juce::Button* button)
     // Every Velmora there now, one after another, each followed by its place
     // through both of its restarts; the watcher stays quiet meanwhile and
     // never opens them. Units that arrive meanwhile wait for the next press.
+    // Pause keeps this thread a moment at most: a read of a slow device that
+    // it leaves running finishes behind it, and the worker waits for it
+    // before sending anything, should it be one of these units.
     busWatcher->Pause();
     std::vector<UpdateThread::Unit> units;
     for (const auto& device : busWatcher->Known())
@@ -349,7 +352,8 @@ void MainComponent::buttonClicked (juce::Button* button)
     updating.clear();
     for (const auto& unit : units)
         updating.push_back (unit.place);
-    updateThread->FollowUnits (std::move (units));
+    updateThread->FollowUnits (std::move (units),
+                               [watcher = busWatcher.get(), places = updating] { watcher->AwaitReadsAt (places); });
     progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (std::max<size_t> (updating.size(), 1)));
     runUnderWay = true;
     runTextStart = logView.getTotalNumChars();

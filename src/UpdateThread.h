@@ -66,7 +66,13 @@ public:
     // plugged in there, never another unit with the same IDs. With more than one, each unit's
     // lines come after a line naming it, and a last line says how many were
     // updated; a unit found at a followed place with another serial fails.
-    void FollowUnits (std::vector<Unit> next) { units = std::move (next); }
+    // `first`, when given, runs on the worker before anything is sent: it
+    // waits there for whatever else still has the units open.
+    void FollowUnits (std::vector<Unit> next, std::function<void()> first = {})
+    {
+        units = std::move (next);
+        beforeFirstUnit = std::move (first);
+    }
 
     // Told on the message thread, once per run, with how it ended.
     using WhenEnded = std::function<void (UpdateEnding ending)>;
@@ -114,6 +120,7 @@ private:
     UpdateProgress progress;
     UpdateSequence sequence;
     std::vector<Unit> units;                                   // written before the worker starts
+    std::function<void()> beforeFirstUnit;                     // so is this
     std::atomic<bool> lineOpen{false};                         // the last line logged has no line feed yet
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
     std::atomic<bool> unitsWanted{true};
