@@ -47,7 +47,7 @@ std::string ChangeLine (const OrvelleDevice& device, bool arrived)
 {
     const bool named = device.Opened() || device.busy;
     if (arrived)
-        return named ? kArrived + device.Line() + device.DfuModeLine() : PermissionHint (device);
+        return named ? kArrived + device.Line() + device.LockLine() + device.DfuModeLine() : PermissionHint (device);
     return named ? kLeft + device.Line() : std::string();
 }
 } // namespace
