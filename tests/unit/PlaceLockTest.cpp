@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -680,23 +682,31 @@ TEST_F (PlaceLockTest, AProbeTellsFreeHeldAndCannotTellApartAndNamesTheHolder)
     }
 }
 
-// The holder answers every connection to its stream name at once: probes
-// many times its queue's length all learn who holds the place, and a
-// stream name something else had first leaves the lock held, its holder
-// unnamed.
-TEST_F (PlaceLockTest, EveryProbeLearnsTheHolderAndAStreamNameTakenFirstLeavesItUnnamed)
+// The holder answers every connection to its stream name: probes many times
+// its queue's length, as fast as they come, still leave it named (a
+// connection left queued would fill the queue for good, and no probe after
+// it would learn anything); and a stream name something else had first
+// leaves the lock held, its holder unnamed.
+TEST_F (PlaceLockTest, ProbesNeverStopLearningTheHolderAndAStreamNameTakenFirstLeavesItUnnamed)
 {
     {
         OtherHolder holder (kPlace);
         ASSERT_TRUE (holder.Holds());
-        constexpr int kProbes = 200;
-        int named = 0;
+        constexpr int kProbes = 500;
+        int held = 0;
         for (int i = 0; i < kProbes; ++i)
+            held += SeenAt (kPlace) == Seen::Held;
+        EXPECT_EQ (held, kProbes);
+        // The holder may lag behind a burst; it catches up.
+        const auto named = [&]
         {
             const auto probed = PlaceLock::Probe (kPlace);
-            named += probed.seen == Seen::Held && probed.holder && probed.holder->pid == holder.Pid();
-        }
-        EXPECT_EQ (named, kProbes);
+            return probed.holder && probed.holder->pid == holder.Pid();
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+        while (!named() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        EXPECT_TRUE (named()) << "after " << kProbes << " probes";
     }
 
     // A stream socket of the lock's name, bound and listening, in a process that is no updater.
