@@ -39,7 +39,10 @@ void BusWatcher::Know (std::vector<OrvelleDevice> devices)
     for (const auto& device : devices)
         RememberRead (device);
     known = std::move (devices);
-    ready = true;
+    {
+        const std::lock_guard<std::mutex> state (stateMutex);
+        ready = true;
+    }
     PollWhileAnyBusy();
 }
 
@@ -48,8 +51,12 @@ void BusWatcher::Reconcile() { follower->Wake(); }
 void BusWatcher::Pause()
 {
     holding = true;
-    const std::lock_guard<std::mutex> lock (comparing);
+    std::unique_lock<std::mutex> state (stateMutex);
     paused = true;
+    ++pauses;
+    // A comparison reading a quick device ends well within the wait; one held
+    // up by a slow device goes on behind it, and opens nothing more.
+    stateChanged.wait_for (state, kPauseWaitMs, [this] { return !underWay; });
 }
 
 void BusWatcher::Resume (const std::vector<DevicePlace>& updated)
@@ -57,10 +64,19 @@ void BusWatcher::Resume (const std::vector<DevicePlace>& updated)
     holding = false;
     ShowPosted();
     {
-        const std::lock_guard<std::mutex> lock (comparing);
-        resumeWith = updated;
+        const std::lock_guard<std::mutex> state (stateMutex);
+        paused = false;
+        for (const auto& place : updated)
+            if (!Contains (quiet, place))
+                quiet.push_back (place);
     }
     follower->Wake();
+}
+
+void BusWatcher::AwaitReadsAt (const std::vector<DevicePlace>& places)
+{
+    std::unique_lock<std::mutex> state (stateMutex);
+    stateChanged.wait (state, [&] { return !reading || !Contains (places, *reading); });
 }
 
 void BusWatcher::PassOver (std::vector<DevicePlace> places)
@@ -88,26 +104,69 @@ void BusWatcher::RememberRead (const OrvelleDevice& device)
 void BusWatcher::CompareAndPost()
 {
     const std::lock_guard<std::mutex> lock (comparing);
-    if (!ready || (paused && !resumeWith))
+    std::vector<DevicePlace> quietPlaces;
+    unsigned pause = 0;
+    {
+        const std::lock_guard<std::mutex> state (stateMutex);
+        if (!ready || paused)
+            return;
+        quietPlaces = quiet;
+        pause = pauses;
+        underWay = true;
+    }
+    auto change = Compare (quietPlaces, pause);
+    const std::lock_guard<std::mutex> state (stateMutex);
+    underWay = false;
+    stateChanged.notify_all();
+    // Paused meanwhile: what it found is dropped whole, and found again on resuming.
+    if (!change || pauses != pause)
         return;
-    const auto quietPlaces = resumeWith.value_or (std::vector<DevicePlace>{});
-    paused = false;
-    resumeWith.reset();
-    auto change = Compare (quietPlaces);
+    known = change->known;
+    unread = change->unread;
+    PollWhileAnyBusy();
+    std::erase_if (quiet, [&quietPlaces] (const DevicePlace& place) { return Contains (quietPlaces, place); });
     // A resume's comparison is posted even with nothing to tell: the records
     // of the units it took quietly are new.
-    if (change.Empty() && quietPlaces.empty())
+    if (change->Empty() && quietPlaces.empty())
         return;
     {
         const std::lock_guard<std::mutex> postedLock (postedMutex);
-        posted.push_back (std::move (change));
+        posted.push_back (std::move (*change));
     }
     triggerAsyncUpdate();
 }
 
-BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPlaces)
+bool BusWatcher::PausedSince (unsigned pause)
+{
+    const std::lock_guard<std::mutex> state (stateMutex);
+    return pauses != pause;
+}
+
+// The device opened and read, unless a pause has come since the comparison
+// began: then nothing is opened, and `dropped` says so.
+std::optional<OrvelleDevice> BusWatcher::ReadUnlessPaused (libusb_device* device, unsigned pause, bool& dropped)
+{
+    {
+        const std::lock_guard<std::mutex> state (stateMutex);
+        dropped = dropped || pauses != pause;
+        if (dropped)
+            return std::nullopt;
+        reading = DevicePlace::Of (device);
+    }
+    auto read = ReadOrvelleDevice (device);
+    const std::lock_guard<std::mutex> state (stateMutex);
+    reading.reset();
+    stateChanged.notify_all();
+    return read;
+}
+
+// What the bus holds now against what was known, or nothing when a pause
+// came while it was being read. It changes only the record of what was last
+// read at each place: the caller takes the rest, and only if no pause came.
+std::optional<BusWatcher::Change> BusWatcher::Compare (const std::vector<DevicePlace>& quietPlaces, unsigned pause)
 {
     Change change;
+    bool dropped = false;
     std::vector<OrvelleDevice> now;
     std::vector<DevicePlace> nowUnread;
     const auto passing = [this]
@@ -124,7 +183,7 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                          if (before != nullptr && before->busy && before->address == address)
                          {
                              // Read again only once its lock has gone; until then it is sent nothing.
-                             auto read = ReadOrvelleDevice (device);
+                             auto read = ReadUnlessPaused (device, pause, dropped);
                              change.freed = change.freed || (read && !read->busy);
                              if (read)
                                  RememberRead (*read);
@@ -148,7 +207,7 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                              else if (Contains (unread, place))
                              {
                                  // It has stayed: what the log says of it now is read from it.
-                                 if (auto read = ReadOrvelleDevice (device))
+                                 if (auto read = ReadUnlessPaused (device, pause, dropped))
                                      now.back() = std::move (*read);
                                  RememberRead (now.back());
                                  change.refreshed.push_back (now.back());
@@ -164,14 +223,16 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
                              now.push_back (std::move (taken));
                              nowUnread.push_back (place);
                          }
-                         else if (auto read = ReadOrvelleDevice (device))
+                         else if (auto read = ReadUnlessPaused (device, pause, dropped))
                          {
                              RememberRead (*read);
                              change.arrived.push_back (*read);
                              now.push_back (std::move (*read));
                          }
-                         return true;
+                         return !dropped;
                      });
+    if (dropped || PausedSince (pause))
+        return std::nullopt;
 
     for (const auto& device : known)
     {
@@ -181,11 +242,8 @@ BusWatcher::Change BusWatcher::Compare (const std::vector<DevicePlace>& quietPla
         if (after == nullptr || !SameDevice (*after, device))
             change.left.push_back (device);
     }
-    known = std::move (now);
-    unread = std::move (nowUnread);
-    change.known = known;
-    change.unread = unread;
-    PollWhileAnyBusy();
+    change.known = std::move (now);
+    change.unread = std::move (nowUnread);
     return change;
 }
 

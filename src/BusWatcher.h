@@ -5,6 +5,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,13 +73,25 @@ public:
     void Reconcile();
 
     // While an update runs, the bus is neither read nor reported: the unit
-    // being updated leaves and comes back as part of it. Pause returns once
-    // no comparison is under way, and a change reported just before it is
-    // held back. Resuming reports what was held back, then the net change
-    // since the pause; the units at `updated` are taken as they are now
-    // without a line, and without being opened.
+    // being updated leaves and comes back as part of it. From the moment
+    // Pause returns no device is opened and nothing is told until Resume; a
+    // change reported just before it is held back. Pause waits for a
+    // comparison under way for kPauseWaitMs at most: one held up by a slow
+    // device (string reads that time out) finishes that device's read behind
+    // it, opens nothing more, and is dropped, to be made again on resuming.
+    // Resuming reports what was held back, then the net change since the
+    // pause; the units at `updated` are taken as they are now without a
+    // line, and without being opened.
     void Pause();
     void Resume (const std::vector<DevicePlace>& updated);
+    // Returns once no read begun before the pause is under way at any of
+    // `places`: a caller that opens those units (the update's worker) waits
+    // here, on a thread of its own, for the one read Pause may have left
+    // running. Call between Pause and Resume.
+    void AwaitReadsAt (const std::vector<DevicePlace>& places);
+
+    // The longest Pause keeps the message thread waiting.
+    static constexpr std::chrono::milliseconds kPauseWaitMs{100};
 
     // The places whose device keeps coming and going, which the log passes
     // over for now: a device arriving at one is not opened. It is taken as
@@ -95,7 +109,9 @@ public:
 private:
     // On the follower's thread.
     void CompareAndPost();
-    Change Compare (const std::vector<DevicePlace>& quietPlaces);
+    std::optional<Change> Compare (const std::vector<DevicePlace>& quietPlaces, unsigned pause);
+    std::optional<OrvelleDevice> ReadUnlessPaused (libusb_device* device, unsigned pause, bool& dropped);
+    bool PausedSince (unsigned pause);
     void PollWhileAnyBusy();
     void RememberRead (const OrvelleDevice& device);
 
@@ -107,14 +123,24 @@ private:
     std::vector<OrvelleDevice> shownKnown; // the message thread's, as is the one below
     std::vector<DevicePlace> shownUnread;
 
-    // Held by each comparison for its whole length; Pause takes it.
+    // Held by each comparison for its whole length, and by Know: the three
+    // below are under it. The message thread never waits for it once Know
+    // has been called.
     std::mutex comparing;
-    bool ready = false;  // under `comparing`, as are the three below: Know has been called
-    bool paused = false; // from Pause until the comparison Resume asked for
-    std::optional<std::vector<DevicePlace>> resumeWith;
     std::vector<OrvelleDevice> known;    // the follower thread's
     std::vector<DevicePlace> unread;     // the places in `known` taken without being read
     std::vector<OrvelleDevice> lastRead; // the device last read at each place
+
+    // What the message thread and a comparison tell each other, held only
+    // for a few instructions at a time.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged; // a comparison ended, or a read did
+    bool ready = false;                   // under `stateMutex`, as are the ones below: Know has been called
+    bool paused = false;                  // from Pause until Resume
+    unsigned pauses = 0;                  // Pause's calls: a comparison begun before the last one is dropped
+    bool underWay = false;                // a comparison is running
+    std::optional<DevicePlace> reading;   // the place a comparison is reading now
+    std::vector<DevicePlace> quiet;       // Resume's updated units, until a comparison has taken them
 
     // Set by the message thread while a comparison may run: not `comparing`,
     // which a comparison holds while it opens devices.

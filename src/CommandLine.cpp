@@ -190,9 +190,15 @@ std::optional<Candidate> Choose (const std::optional<std::string>& serial, Updat
     if (chosen.busy)
     {
         refusal = UpdateEnding::Busy;
-        Say ("the Velmora at " + chosen.place.Describe() + " is left alone: " + chosen.WhyNotOpened());
+        Say ("the Velmora at " + chosen.place.Describe() + " is left alone: " + chosen.WhyNotOpened() +
+             chosen.HolderNote());
         return std::nullopt;
     }
+    // As with no lock to be had at all, a person may still update it: the
+    // lock its update takes refuses it if another updater holds it.
+    if (!chosen.lockUnchecked.empty())
+        Say ("the Velmora at " + chosen.place.Describe() + ": " + chosen.WhyUnchecked() +
+             "; it is updated unless its lock is found held");
     if (!chosen.Opened())
     {
         Say ("the Velmora at " + chosen.place.Describe() + " cannot be opened: " + chosen.WhyNotOpened() +
@@ -355,11 +361,15 @@ int List (const juce::ArgumentList& args)
             // Kept off standard output, which scripts read, but named; so is
             // what the window says after a Velmora in firmware-upgrade mode.
             for (const auto& device : devices)
+            {
                 if (!device.Opened())
                     Say ("not listed: " + device.Line().substr (0, device.Line().size() - 1) + " at " +
-                         device.place.Describe() + ", " + device.WhyNotOpened());
-                else if (const auto dfuMode = device.DfuModeLine(); !dfuMode.empty())
+                         device.place.Describe() + ", " + device.WhyNotOpened() + device.HolderNote());
+                else if (!device.lockUnchecked.empty())
+                    Say ("the Velmora at " + device.place.Describe() + " is listed, but " + device.WhyUnchecked());
+                if (const auto dfuMode = device.DfuModeLine(); device.Opened() && !dfuMode.empty())
                     Say (dfuMode.substr (0, dfuMode.size() - 1));
+            }
             return 0;
         });
 }
@@ -417,7 +427,8 @@ The station:
   update. Once its update has ended, the Velmora there is taken again only
   after that port has been empty for at least a second: unplug it and plug
   it in again to update it again. A Velmora another updater is updating is
-  left alone. Standard error says what happens to each Velmora, each line
+  left alone, and so is one whose lock the station cannot take. Standard
+  error says what happens to each Velmora, each line
   behind its serial number (its port when it has none). Standard output has
   one line for each Velmora that ended, as it ends, with six fields
   separated by tabs:
@@ -437,7 +448,9 @@ JSON:
   --list --json      one array, an object for each Orvelle device, those
                      this user may not open included, with the fields schema,
                      vendor_id, product_id, manufacturer, product, serial,
-                     version, place, mode, can_open, busy
+                     version, place, mode, can_open, busy; a busy one also
+                     has holder, {"pid": N, "uid": N} of the process that
+                     holds it (null when the kernel does not say)
   --update --json    one object once it has ended, on every exit but a usage
                      error; the update's lines then go to standard error
   --station --json   one object per line (JSON Lines) for each Velmora that
@@ -448,8 +461,8 @@ JSON:
   schema is 1: a change that an older reader would misread gets a new one.
   IDs are four lower-case hex digits ("3a7d"); versions read "01.02"; place
   is {"bus": 1, "ports": [2, 3], "path": "1-2.3"}; mode is "application",
-  "dfu" or "unknown"; a string the device did not give, an unknown version
-  and a unit that was never chosen are null; ending is an id from the table
+  "dfu" or "unknown"; a string the device did not give, an unknown version,
+  a unit that was never chosen and busy where it cannot be checked are null; ending is an id from the table
   below and status its exit status; started is when the run began, in ISO
   8601 UTC with milliseconds; seconds is to the millisecond.
 

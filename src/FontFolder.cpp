@@ -27,6 +27,9 @@ namespace
 {
 constexpr const char* kJuceFontPathVariable = "JUCE_FONT_PATH";
 constexpr char kFontPathSeparator = ';';
+// JUCE splits JUCE_FONT_PATH at each of these: a folder whose path holds one
+// reaches JUCE as pieces of a path, none of them the folder.
+constexpr std::string_view kFontPathBreaks = ";,";
 // JUCE's choice of its default sans-serif family, in its order.
 constexpr std::array<const char*, 6> kJuceSansFamilies{"Verdana",         "Bitstream Vera Sans", "Luxi Sans",
                                                        "Liberation Sans", "DejaVu Sans",         "Sans"};
@@ -282,6 +285,14 @@ std::string FolderName (const DrawnFaces& faces)
 }
 
 std::string Extension (const std::string& file) { return file.substr (file.rfind ('.')); }
+
+bool JuceSplits (std::string_view path) { return path.find_first_of (kFontPathBreaks) != std::string_view::npos; }
+
+std::string ParentOf (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    return slash == std::string::npos ? std::string{} : path.substr (0, slash);
+}
 
 bool StartsWith (std::string_view text, std::string_view start) { return text.substr (0, start.size()) == start; }
 
@@ -678,23 +689,31 @@ std::string NameFromStamp (int base, const std::string& basePath)
 // takes the same faces there, since the chosen ones rank first among any of
 // their family's faces. Only folders fontconfig reads fonts from qualify, so
 // that an odd file name can never have JUCE walk anything larger; empty when
-// either is not one of them.
+// either is not one of them. A folder whose path JUCE would split gives way
+// to the nearest folder above it whose path it reads whole, which JUCE walks
+// down into: still one fontconfig reads, and still holding the chosen files.
 std::string FoldersOfFaces (const Fontconfig& fc, FcConfig* config, const DrawnFaces& faces)
 {
     std::vector<std::string> fontFolders;
     AddPaths (fc, fc.FcConfigGetFontDirs (config), fontFolders);
     const auto folderOf = [&] (const std::string& file)
     {
-        const auto folder = file.substr (0, file.rfind ('/'));
+        auto folder = ParentOf (file);
+        while (JuceSplits (folder) && folder.size() > 1)
+            folder = ParentOf (folder);
         const bool known = std::find (fontFolders.begin(), fontFolders.end(), folder) != fontFolders.end();
-        return known && folder.size() > 1 ? folder : std::string{};
+        return known && folder.size() > 1 && !JuceSplits (folder) ? folder : std::string{};
     };
     const auto regular = folderOf (faces.regular);
     const auto bold = folderOf (faces.bold);
     if (regular.empty() || bold.empty())
         return {};
-    // JUCE reads a list of folders from the variable, split at semicolons.
-    return bold == regular ? regular : regular + kFontPathSeparator + bold;
+    // One inside the other is read through the outer one.
+    if (bold == regular || StartsWith (bold, regular + "/"))
+        return regular;
+    if (StartsWith (regular, bold + "/"))
+        return bold;
+    return regular + kFontPathSeparator + bold;
 }
 
 // fontconfig's choice: a link folder made in the app's folder, named by what
@@ -766,15 +785,45 @@ std::string UserCacheFolder()
         return std::string (home) + "/.cache";
     return {};
 }
+
+std::string UserRuntimeFolder()
+{
+    const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
+    return runtime != nullptr ? runtime : "";
+}
+
+// The runtime folder, as the session made it: a real folder of this user's
+// alone, already there (it is never made here). The system makes it, under
+// a folder only root may write to, so no other user can have made it first.
+bool IsOwnRuntimeFolder (const std::string& runtime)
+{
+    struct stat info
+    {
+    };
+    return !runtime.empty() && runtime[0] == '/' && ::stat (runtime.c_str(), &info) == 0 && S_ISDIR (info.st_mode) &&
+           IsOwnPrivate (info);
+}
+
+// The folder the app's own folder goes in: the cache folder, unless JUCE
+// would split its path, and then the runtime folder, which is this user's
+// own and checked as the cache is; its links are made again once a session,
+// where the cache's last until the fonts change. Empty where neither serves:
+// a cache folder another user may change is never read or written.
+std::string LinkFolderHome (const std::string& cacheFolder, const std::string& runtimeFolder)
+{
+    if (!JuceSplits (cacheFolder))
+        return !cacheFolder.empty() && cacheFolder[0] == '/' && IsTrustedCacheFolder (cacheFolder) ? cacheFolder
+                                                                                                   : std::string{};
+    return !JuceSplits (runtimeFolder) && IsOwnRuntimeFolder (runtimeFolder) ? runtimeFolder : std::string{};
+}
 } // namespace
 
-std::string DrawnFontsFolder (const std::string& cacheFolder)
+std::string DrawnFontsFolder (const std::string& cacheFolder, const std::string& runtimeFolder)
 {
     LetGoOfLinkFolder();
-    // A cache folder another user may change is never read or written.
-    const bool usable = !cacheFolder.empty() && cacheFolder[0] == '/' && IsTrustedCacheFolder (cacheFolder);
-    const auto base = cacheFolder + "/" + kAppCacheFolder;
-    const Descriptor appFolder (usable ? OpenAppFolder (base) : -1);
+    const auto home = LinkFolderHome (cacheFolder, runtimeFolder);
+    const auto base = home + "/" + kAppCacheFolder;
+    const Descriptor appFolder (!home.empty() ? OpenAppFolder (base) : -1);
     std::string instead;
     if (appFolder.fd < 0)
     {
@@ -795,7 +844,7 @@ void LimitJuceToDrawnFonts()
 {
     if (const char* own = std::getenv (kJuceFontPathVariable); own != nullptr && own[0] != '\0')
         return;
-    if (const auto folder = DrawnFontsFolder (UserCacheFolder()); !folder.empty())
+    if (const auto folder = DrawnFontsFolder (UserCacheFolder(), UserRuntimeFolder()); !folder.empty())
         ::setenv (kJuceFontPathVariable, folder.c_str(), 1);
 }
 

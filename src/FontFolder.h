@@ -13,7 +13,10 @@
 //
 // The folder lives in the user's cache. A record beside it of the font and
 // configuration folders fontconfig read, with their times, lets later starts
-// skip fontconfig until the desktop's fonts change.
+// skip fontconfig until the desktop's fonts change. JUCE splits the variable
+// at semicolons and commas, so a cache folder whose path holds either would
+// hand JUCE pieces of a path and no fonts at all: the folder and its record
+// then live in the user's runtime folder instead, when it is this user's own.
 //
 // What it finds there is checked before JUCE is pointed at it, since anyone
 // or anything (a crash, a cache cleaner, another user) may have changed it:
@@ -28,9 +31,12 @@
 // It sets JUCE_FONT_PATH, so it runs first in main(), before any thread
 // exists; the processes the app starts inherit the variable. A JUCE_FONT_PATH
 // the person set is left as it is. Where no link folder can be kept (a full
-// disk, no cache folder, or one another user may change), JUCE is pointed at
-// the font folders that hold the chosen files instead. With no family of
-// JUCE's list known to fontconfig, JUCE scans as it always has.
+// disk, no cache folder, or one another user may change; a cache folder whose
+// path JUCE would split, with no runtime folder to use instead), JUCE is
+// pointed at the font folders that hold the chosen files instead, or at the
+// nearest folders above them whose paths JUCE reads whole. With no family of
+// JUCE's list known to fontconfig, or no such folder, JUCE scans as it always
+// has.
 void LimitJuceToDrawnFonts();
 
 // What the folder copies of JUCE's private Linux font code, so that it picks
@@ -41,6 +47,8 @@ std::vector<std::string> JuceSansSerifFamilies();
 int JuceStyleRank (const std::string& style);
 
 // The folder of links for a cache folder (XDG_CACHE_HOME's role), made or
-// reused; or, when none can be kept there, the font folders holding the
-// chosen files, separated by semicolons; empty when JUCE must scan as usual.
-std::string DrawnFontsFolder (const std::string& cacheFolder);
+// reused there, or in the runtime folder (XDG_RUNTIME_DIR's) where JUCE
+// would split the cache folder's path; or, when none can be kept, the font
+// folders holding the chosen files, separated by semicolons; empty when JUCE
+// must scan as usual. Whatever it gives, JUCE splits into whole folders.
+std::string DrawnFontsFolder (const std::string& cacheFolder, const std::string& runtimeFolder = {});

@@ -31,6 +31,15 @@ juce::var Place (const DevicePlace& place)
     return object;
 }
 
+// Numbers, as the kernel gives them: a reader may look the names up itself.
+juce::var Holder (const PlaceLock::Holder& holder)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("pid", static_cast<int> (holder.pid));
+    object->setProperty ("uid", static_cast<juce::int64> (holder.uid));
+    return object;
+}
+
 const char* Mode (FoundDevice::Mode mode)
 {
     switch (mode)
@@ -58,7 +67,10 @@ juce::var DeviceJson (const OrvelleDevice& device)
     object->setProperty ("place", Place (device.place));
     object->setProperty ("mode", Mode (device.mode));
     object->setProperty ("can_open", device.Opened());
-    object->setProperty ("busy", device.busy);
+    // Null, as for anything else that cannot be told, when its lock could not be checked.
+    object->setProperty ("busy", device.lockUnchecked.empty() ? juce::var (device.busy) : juce::var());
+    if (device.busy)
+        object->setProperty ("holder", device.holder ? Holder (*device.holder) : juce::var());
     return object;
 }
 

@@ -47,7 +47,7 @@ std::string ChangeLine (const OrvelleDevice& device, bool arrived)
 {
     const bool named = device.Opened() || device.busy;
     if (arrived)
-        return named ? kArrived + device.Line() + device.DfuModeLine() : PermissionHint (device);
+        return named ? kArrived + device.Line() + device.LockLine() + device.DfuModeLine() : PermissionHint (device);
     return named ? kLeft + device.Line() : std::string();
 }
 } // namespace
@@ -353,7 +353,10 @@ void MainComponent::buttonClicked (juce::Button* button)
     // Where the dialog stood, the window must not keep showing it.
     getTopLevelComponent()->repaint();
     // Each unit is followed by its place through both of its restarts; the
-    // watcher stays quiet meanwhile and never opens them.
+    // watcher stays quiet meanwhile and never opens them. Pause keeps this
+    // thread a moment at most: a read of a slow device that it leaves running
+    // finishes behind it, and the worker waits for it before sending
+    // anything, should it be one of these units.
     busWatcher->Pause();
     auto units = StillListed (std::move (pressed));
     if (units.empty())
@@ -397,7 +400,8 @@ void MainComponent::StartRun (std::vector<UpdateSequence::Unit> units)
     updating.clear();
     for (const auto& unit : units)
         updating.push_back (unit.place);
-    updateThread->FollowUnits (std::move (units));
+    updateThread->FollowUnits (std::move (units),
+                               [watcher = busWatcher.get(), places = updating] { watcher->AwaitReadsAt (places); });
     progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (updating.size()));
     runUnderWay = true;
     runTextStart = logView.getTotalNumChars();

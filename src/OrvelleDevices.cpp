@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
+#include <unistd.h>
 
 namespace
 {
@@ -79,6 +80,29 @@ std::string OrvelleDevice::WhyNotOpened() const
            libusb_strerror (openResult) + ")";
 }
 
+std::string OrvelleDevice::HolderNote() const
+{
+    return busy && holder ? "; it is held by " + holder->Describe() : std::string();
+}
+
+std::string OrvelleDevice::WhyUnchecked() const
+{
+    return lockUnchecked.empty() ? std::string()
+                                 : "whether another updater is updating it cannot be checked (" + lockUnchecked + ")";
+}
+
+std::string OrvelleDevice::LockLine() const
+{
+    if (busy && holder)
+        return "The Velmora at " + place.Describe() + " is held by " + holder->Describe() + ".\n";
+    if (lockUnchecked.empty())
+        return {};
+    return "Whether another updater is updating the Velmora at " + place.Describe() + " cannot be checked (" +
+           lockUnchecked +
+           "): it is offered all the same, and an update leaves it alone if another updater holds "
+           "its place.\n";
+}
+
 std::string OrvelleDevice::DfuModeLine() const
 {
     if (!IsVelmora() || !Opened() || mode != FoundDevice::Mode::Dfu)
@@ -98,8 +122,19 @@ std::optional<OrvelleDevice> ReadOrvelleDevice (libusb_device* device, ReadScope
     read.place = DevicePlace::Of (device);
     read.address = libusb_get_device_address (device);
     read.mode = FoundDevice::ModeOf (device);
-    // A unit another updater is updating is sent nothing at all.
-    read.busy = read.IsVelmora() && PlaceLock::IsHeld (read.place);
+    // A unit another updater is updating is sent nothing at all. One whose
+    // lock cannot be checked is read as a free one is: a person may still
+    // update it, and the lock the update takes has the last word.
+    if (read.IsVelmora())
+    {
+        auto probed = PlaceLock::Probe (read.place);
+        read.busy = probed.seen == PlaceLock::Seen::Held;
+        // A lock this very process holds is its own: there is no one else to name.
+        if (probed.holder && probed.holder->pid != ::getpid())
+            read.holder = probed.holder;
+        if (probed.seen == PlaceLock::Seen::CannotTell)
+            read.lockUnchecked = std::move (probed.reason);
+    }
     if (read.busy)
         return read;
 
@@ -131,8 +166,11 @@ std::vector<std::string> OrvelleListing (const std::vector<OrvelleDevice>& devic
     std::vector<std::string> lines{"Detected Orvelle devices:\n"};
     for (const auto& device : devices)
     {
-        if (device.Opened() || (device.busy && busyUnits == BusyUnits::Shown))
+        const bool listed = device.Opened() || (device.busy && busyUnits == BusyUnits::Shown);
+        if (listed)
             lines.push_back (device.Line());
+        if (listed && busyUnits == BusyUnits::Shown && !device.LockLine().empty())
+            lines.push_back (device.LockLine());
         if (dfuModeLines == DfuModeLines::Shown && !device.DfuModeLine().empty())
             lines.push_back (device.DfuModeLine());
     }

@@ -2,6 +2,7 @@
 
 #include "DfuDevice.h"
 #include "FoundDevice.h"
+#include "PlaceLock.h"
 
 #include <libusb.h>
 #include <optional>
@@ -19,6 +20,12 @@ struct OrvelleDevice final
     libusb_device_descriptor descriptor{};
     int openResult = 0; // libusb_open's result; the strings are read only when it is 0
     bool busy = false;  // another updater holds its place: it was not opened at all
+    // Who holds a busy unit's place, where the kernel says.
+    std::optional<PlaceLock::Holder> holder;
+    // Why whether another updater holds its place could not be told (empty
+    // when it could): it was read as a free one is, and the lock its update
+    // takes decides whether that update goes on.
+    std::string lockUnchecked;
     std::optional<std::string> product, manufacturer, serial;
     FoundDevice::Mode mode = FoundDevice::Mode::Unknown;
 
@@ -29,6 +36,17 @@ struct OrvelleDevice final
     std::string Line() const;
     // Why it was not opened, in words.
     std::string WhyNotOpened() const;
+    // For a busy unit whose holder the kernel named, what follows a line
+    // that says it is left alone: "; it is held by process ..."; empty
+    // otherwise.
+    std::string HolderNote() const;
+    // "whether another updater is updating it cannot be checked (why)", for
+    // a unit whose lock could not be checked; empty otherwise.
+    std::string WhyUnchecked() const;
+    // The line the window puts below the listing line of a unit whose lock
+    // a person may ask about: who holds a busy one, or that it could not be
+    // checked and what an update of it then does. Empty for every other.
+    std::string LockLine() const;
     // The line that follows the listing line of a Velmora found in
     // firmware-upgrade mode: how it came to be there and what repairs it.
     // Empty for every other device, and for a unit not opened (a busy one is
@@ -56,8 +74,9 @@ std::vector<OrvelleDevice> ReadOrvelleDevices (ReadScope scope = ReadScope::List
 const OrvelleDevice* AtPlace (const std::vector<OrvelleDevice>& devices, const DevicePlace& place);
 
 // The listing as the log shows it: its heading, a line for each device that
-// could be opened (and, when asked, for each unit another updater has, and
-// after a Velmora in firmware-upgrade mode its DfuModeLine), and a blank line.
+// could be opened (and, when asked, for each unit another updater has, each
+// listed unit's LockLine, and after a Velmora in firmware-upgrade mode its
+// DfuModeLine), and a blank line.
 enum class BusyUnits
 {
     LeftOut,

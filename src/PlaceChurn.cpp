@@ -27,7 +27,7 @@ PlaceChurn::Place& PlaceChurn::At (const DevicePlace& where)
 void PlaceChurn::Forget (Clock::time_point now)
 {
     for (auto& place : places)
-        while (!place.recent.empty() && now - place.recent.front().first > kWithin)
+        while (!place.recent.empty() && now - place.recent.front().first > kSlowWithin)
             place.recent.pop_front();
     places.erase (std::remove_if (places.begin(), places.end(),
                                   [] (const Place& p) { return p.recent.empty() && !p.passedOver; }),
@@ -47,21 +47,33 @@ PlaceChurn::Say PlaceChurn::Take (const OrvelleDevice& device, bool arrived, Clo
         return Say::Nothing;
     }
     place.recent.emplace_back (now, arrived);
-    const auto arrivals =
-        std::count_if (place.recent.begin(), place.recent.end(), [] (const auto& r) { return r.second; });
-    const auto departures = static_cast<long> (place.recent.size()) - arrivals;
-    if (arrivals < kTimes || departures < kTimes)
+    // The quicker rule first: a place that meets it settles sooner.
+    if (Churns (place, now, kWithin))
+        place.since.quietFor = kQuietFor;
+    else if (Churns (place, now, kSlowWithin))
+        place.since.quietFor = kSlowQuietFor;
+    else
         return Say::Usual;
     place.passedOver = true;
     place.recent.clear();
     return Say::Flapping;
 }
 
+// Whether the place's device arrived kTimes times and left kTimes times within `within` of `now`.
+bool PlaceChurn::Churns (const Place& place, Clock::time_point now, Clock::duration within)
+{
+    long arrivals = 0, departures = 0;
+    for (const auto& [when, arrived] : place.recent)
+        if (now - when <= within)
+            ++(arrived ? arrivals : departures);
+    return arrivals >= kTimes && departures >= kTimes;
+}
+
 std::vector<PlaceChurn::Settled> PlaceChurn::Settle (Clock::time_point now)
 {
     std::vector<Settled> settled;
     for (auto& place : places)
-        if (place.passedOver && now - place.lastChange >= kQuietFor)
+        if (place.passedOver && now - place.lastChange >= place.since.quietFor)
         {
             settled.push_back (place.since);
             place.passedOver = false;
@@ -75,8 +87,8 @@ std::optional<PlaceChurn::Clock::time_point> PlaceChurn::NextSettle() const
 {
     std::optional<Clock::time_point> next;
     for (const auto& place : places)
-        if (place.passedOver && (!next || place.lastChange + kQuietFor < *next))
-            next = place.lastChange + kQuietFor;
+        if (place.passedOver && (!next || place.lastChange + place.since.quietFor < *next))
+            next = place.lastChange + place.since.quietFor;
     return next;
 }
 
@@ -98,7 +110,7 @@ std::string PlaceChurn::FlappingLine (const OrvelleDevice& device)
 std::string PlaceChurn::SettledLine (const Settled& settled)
 {
     const auto where = settled.device.place.Describe();
-    const auto stayed = "has stayed as it is for " + Seconds (kQuietFor) + " now.\n";
+    const auto stayed = "has stayed as it is for " + Seconds (settled.quietFor) + " now.\n";
     if (settled.came == 0 && settled.went == 0)
         return "Since then the device at " + where + " " + stayed;
     return "Since then the device at " + where + " came " + Times (settled.came) + " and went " + Times (settled.went) +

@@ -11,11 +11,19 @@
 
 // Which of the bus's comings and goings the window's log tells one by one.
 // A place where a device arrived and left kTimes times within kWithin (a bad
-// cable, a failing hub) is named once, as a device that keeps connecting and
+// cable, a failing hub), or kTimes times within kSlowWithin (a device caught
+// in a reboot loop), is named once, as a device that keeps connecting and
 // disconnecting; from then on nothing is told of that place until it has
-// stayed as it is, present or empty, for kQuietFor. Then one line says how
-// often it came and went meanwhile, and the usual line says where it now
-// stands. A device that comes and goes less often is told as ever, each time.
+// stayed as it is, present or empty, for as long as the rule that named it
+// looks back: kQuietFor for the first, kSlowQuietFor for the second. Then one
+// line says how often it came and went meanwhile, and the usual line says
+// where it now stands. A device that comes and goes less often is told as
+// ever, each time.
+//
+// A slow churner is quiet for several seconds between its reboots: were it
+// to settle after kQuietFor it would be named, counted and named again every
+// minute. The quiet it must keep is longer than any gap between the changes
+// that named it, so it settles only once its loop has stopped.
 //
 // Pure logic: the caller passes the time in, and asks Settle() at
 // NextSettle(), which is there only while a place is being passed over, so
@@ -28,6 +36,8 @@ public:
     static constexpr int kTimes = 3;
     static constexpr Clock::duration kWithin = std::chrono::seconds (10);
     static constexpr Clock::duration kQuietFor = std::chrono::seconds (10);
+    static constexpr Clock::duration kSlowWithin = std::chrono::seconds (60);
+    static constexpr Clock::duration kSlowQuietFor = kSlowWithin;
 
     enum class Say
     {
@@ -40,13 +50,14 @@ public:
     // the bus showed them; `now` never goes back.
     Say Take (const OrvelleDevice& device, bool arrived, Clock::time_point now);
 
-    // A place passed over that has stayed as it is for kQuietFor.
+    // A place passed over that has stayed as it is for its quiet time.
     struct Settled final
     {
         OrvelleDevice device; // the one there now, or the last one that was
         bool present = false;
         int came = 0; // since it was named as flapping
         int went = 0;
+        Clock::duration quietFor = kQuietFor; // what the rule that named it asks
     };
     // The places that have been quiet long enough by `now`, each told once;
     // each is followed afresh from then on.
@@ -64,7 +75,7 @@ private:
     struct Place final
     {
         DevicePlace where;
-        std::deque<std::pair<Clock::time_point, bool>> recent; // within kWithin: when, and whether it arrived
+        std::deque<std::pair<Clock::time_point, bool>> recent; // within kSlowWithin: when, and whether it arrived
         bool passedOver = false;
         Clock::time_point lastChange{};
         Settled since;
@@ -72,6 +83,7 @@ private:
 
     Place& At (const DevicePlace& where);
     void Forget (Clock::time_point now);
+    static bool Churns (const Place& place, Clock::time_point now, Clock::duration within);
 
     std::vector<Place> places;
 };

@@ -2,7 +2,10 @@
 
 #include "DfuDevice.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 // An advisory lock on the place a Velmora is plugged into, held by the
 // updater that is updating the unit there, so that every other updater (a
@@ -22,6 +25,10 @@
 // leaves nothing held. The socket is close-on-exec, so a program the app
 // starts while it holds the lock never keeps the unit locked after the app
 // has gone.
+//
+// The holder also listens on a stream socket of the same name, so that
+// whoever finds the place held can learn from the kernel which process, of
+// which user, holds it; the lock itself is the datagram name alone.
 class PlaceLock final
 {
 public:
@@ -38,11 +45,37 @@ public:
     // is not Taken holds nothing.
     static PlaceLock TryTake (const DevicePlace& place);
 
+    // The process holding a place, as the kernel tells it: its pid (0 when it
+    // runs in a PID namespace this process cannot see into) and its uid.
+    struct Holder final
+    {
+        pid_t pid = 0;
+        uid_t uid = 0;
+
+        // "process 4242 (VelmoraUpdater) of user alice, uid 1000": the
+        // process's name and the user's where they can be read.
+        std::string Describe() const;
+    };
+
+    // What a probe found.
+    enum class Seen
+    {
+        Free,       // no PlaceLock anywhere holds the place
+        Held,       // one does (or something else has its name)
+        CannotTell, // the probe was refused (no socket, a sandbox that forbids the name): `reason` says why
+    };
+    struct Probed final
+    {
+        Seen seen = Seen::Free;
+        std::optional<Holder> holder; // for Held, where the kernel says
+        std::string reason;           // for CannotTell
+    };
+
     // For a window that only shows which units are busy: whether a PlaceLock
-    // anywhere holds the place, one of this process's own included. It takes
-    // nothing, so it can never make an updater's TryTake find the place held.
-    // False when it cannot tell (no socket can be made; TryTake says why).
-    static bool IsHeld (const DevicePlace& place);
+    // anywhere holds the place, one of this process's own included, and who
+    // holds it. It takes nothing, so it can never make an updater's TryTake
+    // find the place held.
+    static Probed Probe (const DevicePlace& place);
 
     PlaceLock (PlaceLock&& other) noexcept;
     PlaceLock& operator= (PlaceLock&& other) noexcept; // lets go of this object's own lock first
@@ -57,11 +90,14 @@ public:
     const std::string& Reason() const { return reason; }
 
 private:
+    class Answerer;
+
     PlaceLock (State, std::string path, std::string reason, int descriptor = -1);
     void LetGo();
 
     State state;
     std::string path;
     std::string reason;
-    int descriptor; // the socket bound to the name while held; -1 when nothing is held
+    int descriptor;                     // the socket bound to the name while held; -1 when nothing is held
+    std::unique_ptr<Answerer> answerer; // while held, where its stream name could be had
 };

@@ -196,7 +196,7 @@ private:
         if (known->run)
             return false;
         // A unit another updater holds restarts as part of that update.
-        if (known->lastEnding == UpdateEnding::Busy && PlaceLock::IsHeld (where))
+        if (known->lastEnding == UpdateEnding::Busy && PlaceLock::Probe (where).seen == PlaceLock::Seen::Held)
             known->emptySince.reset();
         const bool replugged = known->emptySince && Clock::now() - *known->emptySince >= kReplugAbsence;
         known->emptySince.reset();
@@ -243,7 +243,7 @@ private:
     {
         if (arrived.busy)
         {
-            errors.Say (name, "left alone: " + arrived.WhyNotOpened());
+            errors.Say (name, "left alone: " + arrived.WhyNotOpened() + arrived.HolderNote());
             return UpdateEnding::Busy;
         }
         if (!arrived.Opened())
@@ -258,6 +258,10 @@ private:
             errors.Say (name, "already runs the image's version; not flashed again (--force flashes it)");
             return UpdateEnding::UpToDate;
         }
+        // Nobody watches: it is touched only once the station holds its place's
+        // lock, which no other updater then can; without one it is left alone.
+        if (!arrived.lockUnchecked.empty())
+            errors.Say (name, arrived.WhyUnchecked() + "; it is updated only once its place's lock is taken");
         return std::nullopt;
     }
 

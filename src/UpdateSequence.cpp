@@ -65,6 +65,8 @@ PlaceLock UpdateSequence::LockPlace()
         Say ("Another updater is updating the Velmora at " + place.Describe() + ".\n");
         Say (kUpdateFailed);
         Fail (UpdateEnding::Busy);
+        if (const auto holder = PlaceLock::Probe (place).holder)
+            report.note ("the Velmora at " + place.Describe() + " is held by " + holder->Describe());
     }
     else if (lock.GetState() == PlaceLock::State::Unsafe && settings.unlocked == Unlocked::LeaveAlone)
     {

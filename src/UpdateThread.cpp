@@ -126,6 +126,8 @@ void UpdateThread::TellEnded()
 void UpdateThread::run()
 {
     BlockTerminationSignals();
+    if (beforeFirstUnit)
+        beforeFirstUnit();
     progress.Begin (Now());
     bool updated = false;
     {

@@ -63,7 +63,13 @@ public:
     // found there with another serial is left alone and fails. With more
     // than one, each unit's lines come after a line naming it, and a last
     // line says how many were updated. A run with no unit updates nothing.
-    void FollowUnits (std::vector<Unit> next) { units = std::move (next); }
+    // `first`, when given, runs on the worker before anything is sent: it
+    // waits there for whatever else still has the units open.
+    void FollowUnits (std::vector<Unit> next, std::function<void()> first = {})
+    {
+        units = std::move (next);
+        beforeFirstUnit = std::move (first);
+    }
 
     // Told on the message thread, once per run, with how it ended.
     using WhenEnded = std::function<void (UpdateEnding ending)>;
@@ -111,6 +117,7 @@ private:
     UpdateProgress progress;
     UpdateSequence sequence;
     std::vector<Unit> units;                                   // written before the worker starts
+    std::function<void()> beforeFirstUnit;                     // so is this
     std::atomic<bool> lineOpen{false};                         // the last line logged has no line feed yet
     std::atomic<UpdateEnding> ending{UpdateEnding::NoVelmora}; // until an update has run
     std::atomic<bool> unitsWanted{true};

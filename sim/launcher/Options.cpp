@@ -387,7 +387,7 @@ Waiting:
 
 Other devices:
   --extra-devices   adds every kind below except the Velmora variants and
-                    long-strings, overlong-strings
+                    long-strings, overlong-strings, unanswered-strings
   --add KIND[@PORT][,UNIT-OPTION]...
                     adds one device, repeatable; KIND is one of
 )";

@@ -19,6 +19,10 @@ constexpr std::uint16_t kBlankProductId = 0x0006;
 constexpr std::uint16_t kHubProductId = 0x0007;
 constexpr std::uint16_t kLongNamesProductId = 0x0008;
 constexpr std::uint16_t kOverlongNamesProductId = 0x0009;
+constexpr std::uint16_t kUnansweredProductId = 0x000a;
+// Each of its reads lasts the host's whole timeout: a start that reads it
+// waits seconds, so it is only ever added by name.
+constexpr std::string_view kUnansweredStrings = "unanswered-strings";
 // The most characters a string descriptor carries: its one-byte bLength
 // covers a two-byte header and two bytes a character.
 constexpr std::size_t kLongestString = (0xfe - 2) / 2;
@@ -168,6 +172,13 @@ const std::vector<CatalogEntry>& Catalog()
                  "Orvelle device with stalling strings",
                  WithStrings (Orvelle (kStallingProductId, 0x0100, "Velmora Remote", "VRM-1"), StringAnswer::Stall));
          }},
+        {kUnansweredStrings, "Orvelle 3a7d:000a whose string reads are never answered: each times out",
+         []
+         {
+             return Fixed ("Orvelle device with unanswered strings",
+                           WithStrings (Orvelle (kUnansweredProductId, 0x0100, "Velmora Beacon", "VBC-1"),
+                                        StringAnswer::NoAnswer));
+         }},
         {"empty-strings", "Orvelle 3a7d:0006 whose strings are all empty",
          []
          {
@@ -234,7 +245,8 @@ std::vector<std::string_view> ExtraDeviceKinds()
 {
     std::vector<std::string_view> kinds;
     for (const auto& entry : Catalog())
-        if (!entry.kind.starts_with ("velmora") && !entry.kind.ends_with ("long-strings"))
+        if (!entry.kind.starts_with ("velmora") && !entry.kind.ends_with ("long-strings") &&
+            entry.kind != kUnansweredStrings)
             kinds.push_back (entry.kind);
     return kinds;
 }

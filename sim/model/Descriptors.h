@@ -50,6 +50,8 @@ enum class StringAnswer
 {
     Normal,
     Stall,
+    // Never answered: each read lasts as long as the host waits for it.
+    NoAnswer,
     Empty,
     // bLength says 254, as long as a descriptor of whole characters can be
     // (126 of them), whatever the string's length, and the whole string

@@ -21,6 +21,8 @@ ControlReply DescriptorReply (const DeviceSpec& spec, const SetupPacket& setup)
         {
             if (spec.stringAnswer == StringAnswer::Stall)
                 return ControlReply::Stall();
+            if (spec.stringAnswer == StringAnswer::NoAnswer)
+                return ControlReply::NoAnswer();
             if (spec.stringAnswer == StringAnswer::Empty && setup.DescriptorIndex() != 0)
                 return ControlReply::Ack (Bytes{kStringHeaderSize, kDescriptorString});
             auto bytes = StringDescriptorBytes (spec, setup.DescriptorIndex());

@@ -11,6 +11,7 @@ import datetime
 import json
 import os
 import pty
+import pwd
 import select
 import re
 import signal
@@ -1136,6 +1137,82 @@ def case_no_lock_to_be_had(ctx):
     sim.expect_final_state(mode="application", version=0x0100)
 
 
+def case_holder_named(ctx):
+    """Beside another --update's download: a second --update, --list, --list --json and --station --count 1 each name
+    the process and the user that hold the Velmora, as the kernel tells them, where a person asks why: the refusal,
+    the note on standard error, a holder field, the line that leaves the unit alone. --list's standard output is as
+    ever, and the unit sees the first update alone."""
+    sim = ctx.simulator("--poll-timeout-ms", SLOWED)
+    holder = os.path.join(ctx.out_dir, "holder.pid")
+    runs = {"update": "--update", "list": "--list", "json": "--list --json", "station": "--station --count 1"}
+    path = {name: os.path.join(ctx.out_dir, f"beside-{name}") for name in runs}
+    then = f'\necho $first >"{holder}"\n'
+    then += "".join(f'"$1" {args} >"{path[name]}.out" 2>"{path[name]}.err"\n' for name, args in runs.items())
+    then += "wait $first\n"
+    script, first_out = beside_a_download(ctx, "beside-a-holder", then)
+    run = Run(ctx, sim, ctx.args.app, name="beside", program=script).wait(timeout=180)
+    check(run.status == STATUS["Updated"], f"the first update (or the script) ended with {run.status}:\n{run.stderr}")
+
+    def text(name, part):
+        with open(f"{path[name]}.{part}") as f:
+            return f.read()
+
+    with open(holder) as f:
+        pid = int(f.read())
+    uid = os.geteuid()
+    named = f"; it is held by process {pid} (VelmoraUpdater) of user {pwd.getpwuid(uid).pw_name}, uid {uid}"
+    said = {
+        "update": "VelmoraUpdater: the Velmora at bus 1 port 1 is left alone: another updater is updating it" + named,
+        "list": " at bus 1 port 1, another updater is updating it" + named + "\n",
+        "station": "bus 1 port 1: left alone: another updater is updating it" + named + "\n",
+    }
+    for name, words in said.items():
+        check(words in text(name, "err"), f"{runs[name]} does not say {words!r}:\n{text(name, 'err')}")
+    check(text("list", "out") == "Detected Orvelle devices:\n\n", f"--list printed:\n{text('list', 'out')}")
+    devices = json.loads(text("json", "out"))
+    check(len(devices) == 1 and set(devices[0]) == DEVICE_FIELDS | {"holder"}, f"--list --json:\n{devices}")
+    check(devices[0]["busy"] is True and devices[0]["holder"] == {"pid": pid, "uid": uid},
+          f"--list --json gives the unit as {devices[0]}")
+    with open(first_out) as f:
+        check(f.read() == "".join(good_stdout()), "the first run's stdout differs from a good update's")
+    sim.expect_trace(good_update_trace())
+
+
+def case_lock_unchecked(ctx):
+    """In a sandbox that refuses unix datagram sockets no probe can tell whether another updater holds the Velmora:
+    --list lists it as ever and says on standard error that it cannot be checked, and why; --list --json gives it
+    busy null, and can_open true; --update says so and goes on, as with no lock to be had; the station says so, and
+    leaves it alone once no lock can be had (no-lock)."""
+    unchecked = ("whether another updater is updating it cannot be checked (could not make a socket to probe "
+                 "@velmora-updater/bus-1-port-1: Address family not supported by protocol)")
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--list", name="list", program=ctx.args.sandbox).wait()
+    run.expect(0, ["Detected Orvelle devices:\n", velmora_line("VLM-000123"), "\n"], "--list in the sandbox")
+    words = "VelmoraUpdater: the Velmora at bus 1 port 1 is listed, but " + unchecked + "\n"
+    check(words in run.stderr, f"--list does not say {words!r}:\n{run.stderr}")
+
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--list", "--json", name="json", program=ctx.args.sandbox).wait()
+    devices = json.loads(run.stdout)
+    check(len(devices) == 1 and set(devices[0]) == DEVICE_FIELDS, f"--list --json:\n{run.stdout}")
+    check(devices[0]["busy"] is None and devices[0]["can_open"] is True, f"--list --json gives {devices[0]}")
+
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--update", name="update", program=ctx.args.sandbox).wait()
+    run.expect(STATUS["Updated"], good_stdout(), "--update in the sandbox")
+    words = f"VelmoraUpdater: the Velmora at bus 1 port 1: {unchecked}; it is updated unless its lock is found held\n"
+    check(words in run.stderr, f"--update does not say {words!r}:\n{run.stderr}")
+    sim.expect_trace(good_update_trace())
+
+    sim = ctx.simulator()
+    run = Run(ctx, sim, ctx.args.app, "--station", "--count", "1", name="station", program=ctx.args.sandbox).wait()
+    check(by_serial(station_results(run)) == {"VLM-000123": ("1-1", "v01.00", "-", "no-lock")},
+          f"results:\n{run.stdout}")
+    words = f"VLM-000123: {unchecked}; it is updated only once its place's lock is taken\n"
+    check(words in run.stderr, f"the station does not say {words!r}:\n{run.stderr}")
+    sim.expect_no_class_requests()
+
+
 RESET_FROM_DFU = 0xF3
 APP_WAIT = 2.0  # seconds: the app's wait for application mode, "sleep 2"
 WAIT_SLACK = 0.001  # seconds: the timed trace's moments are rounded to the microsecond
@@ -1338,6 +1415,8 @@ CASES = {
     "reader-goes-away": case_reader_goes_away,
     "one-updater-across-users": case_one_updater_across_users,
     "no-lock-to-be-had": case_no_lock_to_be_had,
+    "holder-named": case_holder_named,
+    "lock-unchecked": case_lock_unchecked,
     "no-sleep-on-path": case_no_sleep_on_path,
     "another-users-folder": case_another_users_folder,
     "output-lost": case_output_lost,

@@ -710,6 +710,46 @@ def case_signals_before_window(ctx):
         sim.expect_no_class_requests()
 
 
+# A cache folder whose path JUCE would split, as each row gives it: (its name, whether a runtime folder of the
+# user's own is there to keep the links in instead).
+SPLIT_CACHES = [("cache;semicolon", True), ("cache,comma", False)]
+
+
+def case_cache_path_juce_would_split(ctx):
+    """JUCE splits JUCE_FONT_PATH at ';' and ','. A window whose XDG_CACHE_HOME holds a ';' still draws its listing,
+    from a link folder the app keeps in the runtime folder, and one whose XDG_CACHE_HOME holds a ',' with no runtime
+    folder draws it too, from the fonts' own folder; neither keeps anything in the cache folder. Exact stdout."""
+    sim = ctx.simulator()
+    for number, (cache_name, has_runtime) in enumerate(SPLIT_CACHES):
+        cache = os.path.join(ctx.out_dir, cache_name)
+        runtime = os.path.join(ctx.out_dir, f"runtime-{number}")
+        # Set behind the simulator, which gives what it runs a runtime folder of the bus's.
+        script = os.path.join(ctx.out_dir, f"with-runtime-{number}")
+        with open(script, "w") as f:
+            if has_runtime:
+                os.makedirs(runtime, mode=0o700)
+                f.write(f'#!/bin/sh\nXDG_RUNTIME_DIR="{runtime}" exec "{ctx.args.app}"\n')
+            else:
+                f.write(f'#!/bin/sh\nexec env -u XDG_RUNTIME_DIR "{ctx.args.app}"\n')
+        os.chmod(script, 0o755)
+        app = ctx.updater(env={"XDG_CACHE_HOME": cache}, program=script, name=f"{number}-")
+        app.wait_log(f"{number}-listing", STARTUP + LISTED_VELMORA)
+        app.close()
+        expect_clean_exit(app)
+        expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+        # The desktop's libraries may keep something there (dconf does, with no runtime folder); the app does not.
+        check(not os.path.lexists(os.path.join(cache, "velmora-updater")),
+              f"{cache_name}: the app made its folder in the cache folder JUCE would split")
+        links = os.path.join(runtime, "velmora-updater")
+        made = sorted(os.listdir(links)) if os.path.isdir(links) else []
+        if has_runtime:
+            check(len(made) == 2 and "fonts.stamp" in made and made[0].startswith("fonts-"),
+                  f"{cache_name}: the runtime folder's velmora-updater holds {made}")
+        else:
+            check(not os.path.lexists(runtime), f"{cache_name}: a runtime folder was made where there was none")
+    sim.expect_no_class_requests()
+
+
 # --- The display going away ---------------------------------------------------------------------
 
 
@@ -1579,13 +1619,28 @@ def case_busy_for_another_user(ctx):
         busy_beside_another_user(ctx, other)
 
 
-def busy_beside_another_user(ctx, other):
+def case_holder_named(ctx):
+    """As busy-for-another-user; the window also names, in a line of its own below the unit's busy line, the
+    process and the user that hold it, as the kernel tells them: the other user's --update, by its pid and uid."""
+    with AnotherUsersFolder(ctx.args.app) as other:
+        holder = busy_beside_another_user(ctx, other, phrases=["is held by process"])
+    lines = support_log_lines(ctx)
+    # The listing's, and the unit's as it comes back from a restart while still held; not its departures.
+    busy = [i for i, line in enumerate(lines) if line.endswith(BUSY) and not line.startswith("Disconnected:")]
+    named = f"The Velmora at bus 1 port 1 is held by process {holder} (VelmoraUpdater) of uid {OTHER_USER}."
+    check(busy and all(lines[i + 1:i + 2] == [named] for i in busy),
+          f"expected below each busy line: {named}\n" + "\n".join(lines))
+
+
+def busy_beside_another_user(ctx, other, phrases=()):
+    """Returns the pid of the other user's --update."""
     # A slow flash until the window has been looked at.
     sim = slow_download(ctx)
     state = other.folder("state", OTHER_USER)
     other_dir = os.path.join(ctx.out_dir, "other-user")
     os.makedirs(other_dir)
     other_out, other_err = os.path.join(other_dir, "stdout.txt"), os.path.join(other_dir, "stderr.txt")
+    other_pid = os.path.join(other_dir, "pid")
     # The other user's run has no runtime folder of this one's, and its uevent socket a name of its own in
     # umockdev (see APART_FDS). It runs copies of the binary and of the test sleep that it may reach, from a
     # folder of its own; this user's shell writes its output here.
@@ -1596,6 +1651,7 @@ def busy_beside_another_user(ctx, other):
 (cd "{other.root}" && exec env -u XDG_RUNTIME_DIR -u DISPLAY XDG_STATE_HOME="{state}" PATH="{other.bin}:$PATH" \\
   setpriv --reuid {OTHER_USER} --regid {OTHER_USER} --clear-groups -- \\
   {APART_FDS} "{other.app}" --update) >"{other_out}" 2>"{other_err}" &
+echo $! >"{other_pid}"
 until grep -q "updating the Velmora with" "{other_err}" 2>/dev/null; do /bin/sleep 0.1; done
 /bin/sleep 1
 "{ctx.args.app}"
@@ -1603,7 +1659,7 @@ wait
 """)
     os.chmod(script, 0o755)
     app = ctx.updater(program=script)
-    app.wait_log("listing", STARTUP + [BUSY, NO_VELMORA], absent=["VLM-000123"])
+    app.wait_log("listing", STARTUP + [BUSY, NO_VELMORA] + list(phrases), absent=["VLM-000123"])
     expect_button_refused(app, "refused-while-busy")
     with open(other_out) as f:
         check(DESTRUCTOR not in f.read(), "the other user's update ended before the window was looked at")
@@ -1626,6 +1682,8 @@ wait
     app.wait_exit(60)
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
+    with open(other_pid) as f:
+        return int(f.read())
 
 
 NO_LOCK_LINE = ("Updating the Velmora at bus 1 port 1 without a lock on its place (could not make a socket to hold "
@@ -1654,6 +1712,34 @@ def case_no_lock_to_be_had(ctx):
     expect_stdout(app, [CONSTRUCTOR] + lines[:first] + [PREFIX + NO_LOCK_LINE] + lines[first:] + [DESTRUCTOR])
     sim.expect_trace(good_update_trace())
     sim.expect_final_state(mode="application", version=0x0102)
+
+
+UNCHECKED_LINE = ("Whether another updater is updating the Velmora at bus 1 port 1 cannot be checked (could not make a "
+                  "socket to probe @velmora-updater/bus-1-port-1: Address family not supported by protocol): it is "
+                  "offered all the same, and an update leaves it alone if another updater holds its place.")
+
+
+def case_lock_unchecked(ctx):
+    """In a sandbox that refuses unix datagram sockets no probe can tell whether another updater holds the Velmora:
+    the window lists it as ever, says in a line of its own below it that it cannot be checked and why, and offers
+    it."""
+    check(ctx.args.sandbox, "this case needs --sandbox")
+    sim = ctx.simulator()
+    script = os.path.join(ctx.out_dir, "sandboxed")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nexec "{ctx.args.sandbox}" "{ctx.args.app}"\n')
+    os.chmod(script, 0o755)
+    app = ctx.updater(program=script)
+    app.wait_log("listing", STARTUP + LISTED_VELMORA + ["cannot be checked"], absent=[BUSY, NO_VELMORA])
+    expect_button_offered(app, "offered")
+    app.close()
+    expect_clean_exit(app)
+    expect_stdout(app, [CONSTRUCTOR, DESTRUCTOR])
+    lines = support_log_lines(ctx)
+    listed = [i for i, line in enumerate(lines) if line.startswith('Device Product :"Velmora"')]
+    check(len(listed) == 1 and lines[listed[0] + 1:listed[0] + 2] == [UNCHECKED_LINE],
+          f"expected below the Velmora's line: {UNCHECKED_LINE}\n" + "\n".join(lines))
+    sim.expect_no_class_requests()
 
 
 NOT_PERMITTED = "is connected, but this user may not open it"
@@ -2192,8 +2278,11 @@ CASES = {
     "unplug-and-replug": case_unplug_and_replug,
     "close-while-devices-come-and-go": case_close_while_devices_come_and_go,
     "flapping": case_flapping,
+    "cache-path-juce-would-split": case_cache_path_juce_would_split,
     "second-instance": case_second_instance,
     "busy-for-another-user": case_busy_for_another_user,
+    "holder-named": case_holder_named,
+    "lock-unchecked": case_lock_unchecked,
     "no-lock-to-be-had": case_no_lock_to_be_had,
     "permission-hint": case_permission_hint,
     "dfu-mode-at-start": case_dfu_mode_at_start,

@@ -156,6 +156,7 @@ TEST_F (FontFolderTest, APersonsOwnFontPathIsKept)
     ::unsetenv ("JUCE_FONT_PATH");
     ::unsetenv ("XDG_CACHE_HOME");
 }
+
 } // namespace
 
 // --- What an earlier start left, spoiled ----------------------------------------------------------
@@ -601,4 +602,134 @@ TEST_F (FontFolderFullDiskTest, NoHalfRecordAndNoTemporaryNameIsLeft)
     fs::copy_file (kDejaVu / "DejaVuSans.ttf", deep / "DejaVuSans.ttf");
     EXPECT_EQ (DrawnFontsFolder (cache().string()), deep.string());
     EXPECT_EQ (AppFolder(), std::vector<std::string>{});
+}
+
+// The font files JUCE would find with JUCE_FONT_PATH as `path`: split at
+// semicolons and commas as JUCE splits it, each piece walked down into, links
+// followed, by the names of the files they lead to.
+std::vector<std::string> WhatJuceReads (const std::string& path)
+{
+    std::vector<std::string> found;
+    std::istringstream pieces (path);
+    for (std::string part; std::getline (pieces, part, ';');)
+    {
+        std::istringstream parts (part);
+        for (std::string folder; std::getline (parts, folder, ',');)
+        {
+            std::error_code error;
+            if (folder.empty() || folder[0] != '/' || !fs::is_directory (folder, error))
+                continue;
+            const auto options = fs::directory_options::follow_directory_symlink;
+            for (auto it = fs::recursive_directory_iterator (folder, options); it != fs::end (it); ++it)
+                if (it->path().extension() == ".ttf")
+                    found.push_back (fs::canonical (it->path()).filename().string());
+        }
+    }
+    std::sort (found.begin(), found.end());
+    return found;
+}
+
+// JUCE splits JUCE_FONT_PATH at ';' and ','. Whatever the app hands it reads
+// as whole folders holding the faces the app draws with: a link folder in
+// the runtime folder when the cache folder's path would be split, else the
+// fonts' own folders (or the nearest ones above them JUCE reads whole), else
+// nothing, and JUCE scans as usual. The splittable cache folder is never made.
+TEST_F (FontFolderTest, AFontPathJuceWouldSplitIsNeverHandedToIt)
+{
+    enum class Reads
+    {
+        RuntimeLinks, // a link folder in the runtime folder
+        FontsFolder,  // `readsFolder`, the fonts' own folder or one above it
+        AsUsual,      // JUCE_FONT_PATH left unset
+    };
+    struct Row
+    {
+        const char* what;
+        const char* cache;   // below the case's folder
+        const char* runtime; // below the case's folder, made private; null for no XDG_RUNTIME_DIR
+        std::function<void (const fs::path& runtime)> spoilRuntime;
+        const char* fontDir;     // fontconfig's font folder, below the case's folder
+        const char* fontsIn;     // where in it the files are
+        const char* readsFolder; // for FontsFolder: below the case's folder
+        Reads reads;
+        bool needsRoot = false;
+    };
+    const auto none = [] (const fs::path&) {};
+    const std::vector<Row> rows{
+        {"a semicolon in the cache folder's path", "cache;1", "runtime", none, "fonts", "", "", Reads::RuntimeLinks},
+        {"a comma in the cache folder's path", "ca,che", "runtime", none, "fonts", "", "", Reads::RuntimeLinks},
+        {"both, and no runtime folder", "ca,che;2", nullptr, none, "fonts", "", "fonts", Reads::FontsFolder},
+        {"a runtime folder whose path JUCE would split too", "cache;3", "run;time", none, "fonts", "", "fonts",
+         Reads::FontsFolder},
+        {"a runtime folder that is not there", "cache;4", "runtime", [] (const fs::path& r) { fs::remove_all (r); },
+         "fonts", "", "fonts", Reads::FontsFolder},
+        {"a runtime folder other users may write to", "cache;5", "runtime",
+         [] (const fs::path& r) { fs::permissions (r, fs::perms::all); }, "fonts", "", "fonts", Reads::FontsFolder},
+        {"a runtime folder of another user's", "cache;6", "runtime",
+         [] (const fs::path& r) { ::chown (r.c_str(), kAnotherUser, kAnotherUser); }, "fonts", "", "fonts",
+         Reads::FontsFolder, true},
+        {"a runtime folder that is a file", "cache;7", "runtime",
+         [] (const fs::path& r)
+         {
+             fs::remove_all (r);
+             std::ofstream (r) << "x";
+         },
+         "fonts", "", "fonts", Reads::FontsFolder},
+        {"the fonts' own folder splittable too: the font folder above it", "cache;8", nullptr, none, "fonts", "dej;avu",
+         "fonts", Reads::FontsFolder},
+        {"every folder fontconfig reads splittable: JUCE scans as usual", "cache;9", nullptr, none, "fo,nts", "dej;avu",
+         "", Reads::AsUsual},
+    };
+    const std::vector<std::string> faces{"copy-of-DejaVuSans-Bold.ttf", "copy-of-DejaVuSans.ttf"};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        if (row.needsRoot && ::geteuid() != 0)
+            continue;
+        TearDown();
+        SetUp();
+        const auto fontDir = root / row.fontDir;
+        const auto filesIn = fontDir / row.fontsIn;
+        fs::create_directories (filesIn);
+        for (const char* name : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"})
+            fs::copy_file (kDejaVu / name, filesIn / ("copy-of-" + std::string (name)));
+        std::ofstream (root / "fonts.conf")
+            << "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>" << fontDir.string() << "</dir>\n  <cachedir>"
+            << (root / "fc-cache").string() << "</cachedir>\n</fontconfig>\n";
+        const auto cache = root / row.cache;
+        ::setenv ("XDG_CACHE_HOME", cache.c_str(), 1);
+        ::unsetenv ("XDG_RUNTIME_DIR");
+        const auto runtime = row.runtime ? root / row.runtime : fs::path();
+        if (row.runtime)
+        {
+            fs::create_directories (runtime);
+            fs::permissions (runtime, fs::perms::owner_all);
+            row.spoilRuntime (runtime);
+            ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        }
+        ::unsetenv ("JUCE_FONT_PATH");
+
+        LimitJuceToDrawnFonts();
+        const char* given = std::getenv ("JUCE_FONT_PATH");
+        const std::string path = given ? given : "";
+        ::unsetenv ("JUCE_FONT_PATH");
+        ::unsetenv ("XDG_CACHE_HOME");
+        ::unsetenv ("XDG_RUNTIME_DIR");
+
+        EXPECT_FALSE (fs::exists (fs::symlink_status (cache))) << "the cache folder JUCE would split was made";
+        switch (row.reads)
+        {
+            case Reads::RuntimeLinks:
+                EXPECT_EQ (fs::path (path).parent_path(), runtime / "velmora-updater") << path;
+                EXPECT_EQ (Links (path), (std::vector<std::string>{"bold.ttf -> copy-of-DejaVuSans-Bold.ttf",
+                                                                   "regular.ttf -> copy-of-DejaVuSans.ttf"}));
+                break;
+            case Reads::FontsFolder: EXPECT_EQ (path, (root / row.readsFolder).string()); break;
+            case Reads::AsUsual: EXPECT_EQ (given, nullptr) << path; break;
+        }
+        if (row.reads != Reads::AsUsual)
+        {
+            EXPECT_EQ (WhatJuceReads (path), faces) << "JUCE_FONT_PATH=" << path;
+        }
+    }
 }

@@ -55,7 +55,8 @@ std::vector<Step> Steps (const std::string& timeline)
 
 // What each step tells: "u" the usual line, "F" the flapping line, "-"
 // nothing; for 'S' "S<port>:<came>/<went><+ present, 0 empty>" for each
-// place settled, "." for none; for 'N' "@<ms>" or "none".
+// place settled, followed by "~<seconds>" when the quiet it kept was not the
+// usual 10 s, "." for none; for 'N' "@<ms>" or "none".
 std::string Transcript (const std::string& timeline)
 {
     const auto steps = Steps (timeline);
@@ -83,7 +84,11 @@ std::string Transcript (const std::string& timeline)
                     said += '.';
                 for (const auto& s : settled)
                     said += "S" + std::to_string (s.device.place.ports.at (0)) + ":" + std::to_string (s.came) + "/" +
-                            std::to_string (s.went) + (s.present ? "+" : "0");
+                            std::to_string (s.went) + (s.present ? "+" : "0") +
+                            (s.quietFor == PlaceChurn::kQuietFor
+                                 ? ""
+                                 : "~" + std::to_string (
+                                             std::chrono::duration_cast<std::chrono::seconds> (s.quietFor).count()));
                 break;
             }
             case 'N':
@@ -117,8 +122,8 @@ TEST (PlaceChurn, TellsEachChangeUntilAPlaceFlapsThenOnlyItsCountOnceQuiet)
         {"from an empty place: ends empty", "0A 40D 80A 120D 160A 200D 240A 280D 10280S", "u u u u u F - - S1:1/10"},
         {"named and quiet at once: no count", "0D 40A 80D 120A 160D 200A 10200S", "u u u u u F S1:0/0+"},
         {"six changes 10 s apart at the ends: still within 10 s", "0D 2000A 4000D 6000A 8000D 10000A", "u u u u u F"},
-        {"six changes just over 10 s apart at the ends: each told", "0D 2000A 4000D 6000A 8000D 10001A 12001D",
-         "u u u u u u u"},
+        {"six changes just over 10 s apart at the ends: named by the slower rule",
+         "0D 2000A 4000D 6000A 8000D 10001A 12001D", "u u u u u F -"},
         {"changes every 5 s keep a flapping place quiet: the count waits for 10 s without one",
          "0D 40A 80D 120A 160D 200A 5200D 10199S 10200S 15200A 20200S 25200D 30200N 35199S 35200S",
          "u u u u u F - . . - . - @35200 . S1:1/20"},
@@ -128,6 +133,19 @@ TEST (PlaceChurn, TellsEachChangeUntilAPlaceFlapsThenOnlyItsCountOnceQuiet)
         {"two places flapping settle each at its own time",
          "0D 10D2 20A 30A2 40D 50D2 60A 70A2 80D 90D2 100A 110A2 3000D2 3100N 10100S 10200N 13000S 13000N",
          "u u u u u u u u u u F F - @10100 S1:0/0+ @13000 S2:0/10 none"},
+        {"a reboot every 12 s, 10 s quiet between: named at its third arrival, then quiet for as long as it loops, "
+         "counted 60 s after its last change",
+         "0D 2000A 12000D 14000A 24000D 26000A 36000D 38000A 48000D 50000A 60000N 60000S 98000S 109999S 110000S",
+         "u u u u u F - - - - @110000 . . . S1:2/2+~60"},
+        {"a slow churner that stops empty settles a minute on",
+         "0D 2000A 12000D 14000A 24000D 26000A 36000D 95999S 96000S", "u u u u u F - . S1:0/10~60"},
+        {"six changes 60 s apart at the ends: still within 60 s", "0D 12000A 24000D 36000A 48000D 60000A",
+         "u u u u u F"},
+        {"six changes just over 60 s apart at the ends: each told", "0D 12000A 24000D 36000A 48000D 60001A 72001D",
+         "u u u u u u u"},
+        {"named by the quicker rule, it settles after 10 s even when its slower churn goes on",
+         "0D 40A 80D 120A 160D 200A 10200S 12000D 14000A 24000D 26000A 36000D 38000A",
+         "u u u u u F S1:0/0+ u u u u u F"},
         {"once settled, a place must flap three times afresh to be named again",
          "0D 40A 80D 120A 160D 200A 10200S 10300D 10400A 10500D 10600A 10700D 10800A 10900D",
          "u u u u u F S1:0/0+ u u u u u F -"},
@@ -150,6 +168,7 @@ TEST (PlaceChurn, LinesNameTheDeviceAsTheListingDoesAndCountWhatCameAndWent)
     {
         int came, went;
         const char* expected;
+        PlaceChurn::Clock::duration quietFor = PlaceChurn::kQuietFor;
     };
     const std::vector<Count> counts = {
         {0, 0, "Since then the device at bus 1 port 2 has stayed as it is for 10 s now.\n"},
@@ -159,11 +178,15 @@ TEST (PlaceChurn, LinesNameTheDeviceAsTheListingDoesAndCountWhatCameAndWent)
         {612, 611,
          "Since then the device at bus 1 port 2 came 612 times and went 611 times; it has stayed as it is for 10 s "
          "now.\n"},
+        {3, 3,
+         "Since then the device at bus 1 port 2 came 3 times and went 3 times; it has stayed as it is for 60 s "
+         "now.\n",
+         PlaceChurn::kSlowQuietFor},
     };
-    for (const auto& [came, went, expected] : counts)
+    for (const auto& [came, went, expected, quietFor] : counts)
     {
         SCOPED_TRACE (std::to_string (came) + "/" + std::to_string (went));
-        EXPECT_EQ (PlaceChurn::SettledLine ({device, true, came, went}), expected);
+        EXPECT_EQ (PlaceChurn::SettledLine ({device, true, came, went, quietFor}), expected);
     }
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -18,15 +19,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <optional>
+#include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -34,10 +42,16 @@
 extern char** environ;
 
 using State = PlaceLock::State;
+using Seen = PlaceLock::Seen;
 
 void PrintTo (State state, std::ostream* out)
 {
     *out << (state == State::Taken ? "Taken" : state == State::Held ? "Held" : "Unsafe");
+}
+
+void PrintTo (Seen seen, std::ostream* out)
+{
+    *out << (seen == Seen::Free ? "Free" : seen == Seen::Held ? "Held" : "CannotTell");
 }
 
 namespace
@@ -63,6 +77,8 @@ public:
         return *this;
     }
     ~ChildProcess() { Kill(); }
+
+    pid_t Pid() const { return pid; }
 
     // Reaps it if it has ended, so that its number is never signalled again.
     bool IsRunning()
@@ -104,9 +120,11 @@ State TakeInAnotherProcess (const DevicePlace& place)
         InAnotherProcess ([&] { return static_cast<int> (PlaceLock::TryTake (place).GetState()); }));
 }
 
-bool ProbeInAnotherProcess (const DevicePlace& place)
+Seen SeenAt (const DevicePlace& place) { return PlaceLock::Probe (place).seen; }
+
+Seen ProbeInAnotherProcess (const DevicePlace& place)
 {
-    return InAnotherProcess ([&] { return PlaceLock::IsHeld (place) ? 1 : 0; }) == 1;
+    return static_cast<Seen> (InAnotherProcess ([&] { return static_cast<int> (SeenAt (place)); }));
 }
 
 char ReadByte (int from)
@@ -148,6 +166,7 @@ public:
     }
 
     bool Holds() const { return holds; }
+    pid_t Pid() const { return process.Pid(); }
 
     // Its PlaceLock is destroyed; the process goes on.
     void LetGo() { holds = !(WriteByte (commands, kLetGo) && ReadByte (replies) == kLetGone); }
@@ -232,7 +251,7 @@ TEST_F (PlaceLockTest, HeldAgainstOtherProcessesUntilItsHolderLetsGoOrDies)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.how);
-        EXPECT_FALSE (PlaceLock::IsHeld (kPlace)) << "before anyone holds it";
+        EXPECT_EQ (SeenAt (kPlace), Seen::Free) << "before anyone holds it";
         OtherHolder holder (kPlace);
         ASSERT_TRUE (holder.Holds());
         {
@@ -240,19 +259,19 @@ TEST_F (PlaceLockTest, HeldAgainstOtherProcessesUntilItsHolderLetsGoOrDies)
             EXPECT_EQ (refused.GetState(), State::Held) << refused.Reason();
             EXPECT_FALSE (refused.Reason().empty());
         }
-        EXPECT_TRUE (PlaceLock::IsHeld (kPlace));
+        EXPECT_EQ (SeenAt (kPlace), Seen::Held);
 
         (holder.*c.letGo)();
-        EXPECT_FALSE (PlaceLock::IsHeld (kPlace)) << "after the holder let go";
+        EXPECT_EQ (SeenAt (kPlace), Seen::Free) << "after the holder let go";
         {
             const auto taken = PlaceLock::TryTake (kPlace);
             EXPECT_EQ (taken.GetState(), State::Taken) << taken.Reason();
             // A second window in this process: its probe and its refused take
             // make and close sockets of their own, which must not drop this lock.
-            EXPECT_TRUE (PlaceLock::IsHeld (kPlace)) << "held by this process";
+            EXPECT_EQ (SeenAt (kPlace), Seen::Held) << "held by this process";
             EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Held) << "a second take in this process";
             EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Held) << "while this process holds it";
-            EXPECT_TRUE (ProbeInAnotherProcess (kPlace)) << "while this process holds it";
+            EXPECT_EQ (ProbeInAnotherProcess (kPlace), Seen::Held) << "while this process holds it";
         }
         EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Taken) << "after this process let go";
     }
@@ -271,10 +290,10 @@ TEST_F (PlaceLockTest, AProbeNeverMakesATakeFail)
         const auto pid = ::fork();
         if (pid == 0)
         {
-            PlaceLock::IsHeld (kPlace);
+            PlaceLock::Probe (kPlace);
             WriteByte (started[1], 'p');
             for (;;)
-                PlaceLock::IsHeld (kPlace);
+                PlaceLock::Probe (kPlace);
         }
         probers.emplace_back (pid);
         ::close (started[1]);
@@ -353,7 +372,7 @@ TEST_F (PlaceLockTest, OneLockPerPlaceWhoeverHoldsItAndWhateverItsEnvironmentSay
         OtherHolder holder (kPlace, c.first);
         ASSERT_TRUE (holder.Holds());
         EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Held);
-        EXPECT_TRUE (PlaceLock::IsHeld (kPlace));
+        EXPECT_EQ (SeenAt (kPlace), Seen::Held);
         holder.Kill();
         EXPECT_EQ (PlaceLock::TryTake (kPlace).GetState(), State::Taken);
     }
@@ -420,7 +439,7 @@ TEST_F (PlaceLockTest, NothingAnotherUserMakesOrHoldsFirstLetsTwoUpdatersIn)
 
         std::optional<PlaceLock> first = PlaceLock::TryTake (kPlace);
         EXPECT_EQ (first->GetState(), c.take) << first->Reason();
-        EXPECT_EQ (PlaceLock::IsHeld (kPlace), true);
+        EXPECT_EQ (SeenAt (kPlace), Seen::Held);
         EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Held) << "a second updater";
         other.Kill();
         if (!folderWasThere)
@@ -456,15 +475,16 @@ TEST_F (PlaceLockTest, UnsafeOnlyWhenNoSocketCanBeMadeAndThenNoLockIsHeld)
             if (unsafe.Reason().find (std::strerror (EMFILE)) == std::string::npos ||
                 unsafe.Reason().find ("@velmora-updater/bus-1-port-2.3") == std::string::npos)
                 return 12;
-            // It cannot tell, and says nothing is held, even where something is.
-            if (PlaceLock::IsHeld (kPlace) || PlaceLock::IsHeld (DevicePlace{1, {4}}))
+            // It cannot tell, and says so, where something is held as where nothing is.
+            if (SeenAt (kPlace) != Seen::CannotTell || SeenAt (DevicePlace{1, {4}}) != Seen::CannotTell)
                 return 13;
             if (TakeInAnotherProcess (kPlace) == State::Held)
                 return 14; // the failed take held something after all
             ::close (spare);
             return PlaceLock::TryTake (kPlace).GetState() == State::Taken ? 0 : 15;
         });
-    EXPECT_EQ (result, 0) << "10: no descriptor limit; 11: not Unsafe; 12: its reason; 13: a probe said held; "
+    EXPECT_EQ (result, 0) << "10: no descriptor limit; 11: not Unsafe; 12: its reason; 13: a probe did not say it "
+                             "cannot tell; "
                              "14: it held the place; 15: not taken once a descriptor was free";
 }
 
@@ -482,7 +502,7 @@ TEST_F (PlaceLockTest, AProgramStartedWhileHeldDoesNotKeepThePlace)
     }
     ASSERT_TRUE (sleeper.IsRunning()) << "the program ended before it could be asked";
     EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Taken) << "the program kept the lock";
-    EXPECT_FALSE (PlaceLock::IsHeld (kPlace));
+    EXPECT_EQ (SeenAt (kPlace), Seen::Free);
 }
 
 TEST_F (PlaceLockTest, AMovedLockIsHeldByItsNewOwnerAlone)
@@ -503,5 +523,217 @@ TEST_F (PlaceLockTest, AMovedLockIsHeldByItsNewOwnerAlone)
         const auto last = std::move (third);
     }
     EXPECT_EQ (TakeInAnotherProcess (kPlace), State::Taken);
+}
+// Where a probe runs, as a test arranges it.
+enum class ProbedFrom
+{
+    AnotherProcess,  // a process of the test's, as a second window is
+    RefusedConnect,  // one whose connect() a sandbox refuses (EACCES, by seccomp, at the kernel's entry)
+    OwnPidNamespace, // one in a PID namespace of its own, which cannot see the holder's pid
+};
+
+#if defined(__x86_64__)
+constexpr unsigned kThisArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kThisArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Every connect() of this process answered EACCES from here on, as a
+// sandbox that forbids the name answers it.
+bool RefuseConnects()
+{
+    sock_filter program[] = {
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, arch)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, kThisArch, 1, 0),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, offsetof (seccomp_data, nr)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 0, 1),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT (BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short> (sizeof program / sizeof program[0]), program};
+    return ::prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl (PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// What a probe found, and the holder's words, as a line a process can hand back.
+std::string Said (const PlaceLock::Probed& probed)
+{
+    return std::to_string (static_cast<int> (probed.seen)) + " " +
+           (probed.holder ? std::to_string (probed.holder->pid) + " " + std::to_string (probed.holder->uid) + " " +
+                                probed.holder->Describe()
+                          : std::string ("-")) +
+           "|" + probed.reason;
+}
+
+// Runs `work` in a forked process and gives the text it wrote; empty when it did not write.
+std::string TextFromAnotherProcess (const std::function<std::string()>& work)
+{
+    int fds[2] = {-1, -1};
+    if (::pipe (fds) != 0)
+        return {};
+    const auto pid = ::fork();
+    if (pid == 0)
+    {
+        const auto text = work();
+        const auto written = ::write (fds[1], text.data(), text.size());
+        ::_exit (written == static_cast<ssize_t> (text.size()) ? 0 : 1);
+    }
+    ::close (fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read (fds[0], buffer, sizeof buffer)) > 0;)
+        text.append (buffer, static_cast<size_t> (got));
+    ::close (fds[0]);
+    ::waitpid (pid, nullptr, 0);
+    return text;
+}
+
+std::string ProbeFrom (ProbedFrom from, const DevicePlace& place)
+{
+    return TextFromAnotherProcess (
+        [&]() -> std::string
+        {
+            if (from == ProbedFrom::RefusedConnect && !RefuseConnects())
+                return "no seccomp";
+            if (from != ProbedFrom::OwnPidNamespace)
+                return Said (PlaceLock::Probe (place));
+            if (::unshare (CLONE_NEWPID) != 0)
+                return "no PID namespace";
+            // The first process of the new namespace.
+            return TextFromAnotherProcess ([&] { return Said (PlaceLock::Probe (place)); });
+        });
+}
+
+// A probe tells a place no one holds, one another updater holds, and one it
+// cannot tell about apart; for a held one it names the holder as the kernel
+// knows it, by its pid (none from a PID namespace that cannot see it), its
+// name, shown only as printable characters, and its uid. A probe the sandbox
+// refuses cannot tell, whatever is held; the take, which binds, still finds
+// the place held.
+TEST_F (PlaceLockTest, AProbeTellsFreeHeldAndCannotTellApartAndNamesTheHolder)
+{
+    const auto named = [] { ::prctl (PR_SET_NAME, "holder\x01name", 0, 0, 0); };
+    const auto namedOtherUser = [named]
+    {
+        named();
+        if (!BecomeAnotherUser())
+            ::_exit (1);
+    };
+    const auto ownUid = std::to_string (::geteuid());
+    const auto otherUid = std::to_string (::geteuid() == 0 ? kOtherUser : ::geteuid());
+    const auto ownUser = std::string (::getpwuid (::geteuid()) ? ::getpwuid (::geteuid())->pw_name : "");
+    const struct
+    {
+        const char* what;
+        std::optional<std::function<void()>> holder; // runs in the holder before it takes the place
+        ProbedFrom from;
+        Seen seen;
+        const char* holderPid; // "pid" for the holder's, or the number
+        std::string uid;
+        std::string describe; // with "<pid>" for the holder's pid
+    } rows[] = {
+        {"nothing holds it", std::nullopt, ProbedFrom::AnotherProcess, Seen::Free, nullptr, "", ""},
+        {"another process holds it", named, ProbedFrom::AnotherProcess, Seen::Held, "pid", ownUid,
+         "process <pid> (holder?name) of user " + ownUser + ", uid " + ownUid},
+        {"another user's process holds it", namedOtherUser, ProbedFrom::AnotherProcess, Seen::Held, "pid", otherUid,
+         "process <pid> (holder?name) of " +
+             (::geteuid() == 0 ? "uid " + otherUid : "user " + ownUser + ", uid " + ownUid)},
+        {"probed from a PID namespace of its own", named, ProbedFrom::OwnPidNamespace, Seen::Held, "0", ownUid,
+         "a process outside this PID namespace, of user " + ownUser + ", uid " + ownUid},
+        {"held, the probe's connect refused", named, ProbedFrom::RefusedConnect, Seen::CannotTell, nullptr, "", ""},
+        {"free, the probe's connect refused", std::nullopt, ProbedFrom::RefusedConnect, Seen::CannotTell, nullptr, "",
+         ""},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        std::optional<OtherHolder> holder;
+        if (row.holder)
+        {
+            holder.emplace (kPlace, *row.holder);
+            ASSERT_TRUE (holder->Holds());
+        }
+        const auto said = ProbeFrom (row.from, kPlace);
+        ASSERT_NE (said, "no PID namespace") << "no PID namespace of its own here";
+        ASSERT_NE (said, "no seccomp");
+        const auto pid = holder ? std::to_string (holder->Pid()) : "";
+        auto describe = row.describe;
+        if (const auto at = describe.find ("<pid>"); at != std::string::npos)
+            describe.replace (at, 5, pid);
+        std::string expected = std::to_string (static_cast<int> (row.seen)) + " ";
+        expected += row.holderPid
+                        ? (std::string (row.holderPid) == "pid" ? pid : row.holderPid) + " " + row.uid + " " + describe
+                        : "-";
+        const auto reasonAt = said.find ('|');
+        EXPECT_EQ (said.substr (0, reasonAt), expected);
+        if (row.seen == Seen::CannotTell)
+        {
+            EXPECT_NE (said.find ("@velmora-updater/bus-1-port-2.3: " + std::string (std::strerror (EACCES))),
+                       std::string::npos)
+                << said;
+            // The take binds, which the sandbox does not refuse: it still tells a held place.
+            const auto took = InAnotherProcess (
+                [] { return RefuseConnects() ? static_cast<int> (PlaceLock::TryTake (kPlace).GetState()) : -2; });
+            EXPECT_EQ (took, static_cast<int> (holder ? State::Held : State::Taken));
+        }
+        else
+            EXPECT_EQ (said.substr (reasonAt), "|") << "a reason for a probe that could tell";
+    }
+}
+
+// The holder answers every connection to its stream name: probes many times
+// its queue's length, as fast as they come, still leave it named (a
+// connection left queued would fill the queue for good, and no probe after
+// it would learn anything); and a stream name something else had first
+// leaves the lock held, its holder unnamed.
+TEST_F (PlaceLockTest, ProbesNeverStopLearningTheHolderAndAStreamNameTakenFirstLeavesItUnnamed)
+{
+    {
+        OtherHolder holder (kPlace);
+        ASSERT_TRUE (holder.Holds());
+        constexpr int kProbes = 500;
+        int held = 0;
+        for (int i = 0; i < kProbes; ++i)
+            held += SeenAt (kPlace) == Seen::Held;
+        EXPECT_EQ (held, kProbes);
+        // The holder may lag behind a burst; it catches up.
+        const auto named = [&]
+        {
+            const auto probed = PlaceLock::Probe (kPlace);
+            return probed.holder && probed.holder->pid == holder.Pid();
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+        while (!named() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        EXPECT_TRUE (named()) << "after " << kProbes << " probes";
+    }
+
+    // A stream socket of the lock's name, bound and listening, in a process that is no updater.
+    int bound[2] = {-1, -1};
+    ASSERT_EQ (::pipe (bound), 0);
+    const auto pid = ::fork();
+    if (pid == 0)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "velmora-updater/bus-1-port-2.3";
+        std::memcpy (address.sun_path + 1, name.data(), name.size());
+        const int s = ::socket (AF_UNIX, SOCK_STREAM, 0);
+        const bool listening =
+            s >= 0 && ::bind (s, reinterpret_cast<const sockaddr*> (&address),
+                              static_cast<socklen_t> (offsetof (sockaddr_un, sun_path) + 1 + name.size())) == 0;
+        WriteByte (bound[1], listening ? 'b' : 'f');
+        ::pause();
+        ::_exit (0);
+    }
+    ChildProcess squatter (pid);
+    ::close (bound[1]);
+    ASSERT_EQ (ReadByte (bound[0]), 'b');
+    ::close (bound[0]);
+    const auto lock = PlaceLock::TryTake (kPlace);
+    ASSERT_EQ (lock.GetState(), State::Taken) << lock.Reason();
+    const auto probed = ProbeFrom (ProbedFrom::AnotherProcess, kPlace);
+    EXPECT_EQ (probed, std::to_string (static_cast<int> (Seen::Held)) + " -|");
 }
 } // namespace

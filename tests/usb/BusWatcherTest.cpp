@@ -526,6 +526,10 @@ template <typename Condition> bool WaitWithoutMessages (Condition condition)
     return true;
 }
 
+// libusb gives up on a string descriptor read 1000 ms after sending it; the
+// simulator sees it a little after it was sent.
+constexpr std::chrono::milliseconds kUnansweredReadLasts{900};
+
 bool Arrived (const BusWatcher::Change& change, const std::string& line)
 {
     return std::any_of (change.arrived.begin(), change.arrived.end(),
@@ -612,6 +616,69 @@ TEST (BusWatcherTest, PauseReturnsWithNoComparisonUnderWayAndNothingIsReadUntilR
                     ASSERT_EQ (reports.changes.size(), told + 1);
                     EXPECT_TRUE (Arrived (reports.changes.back(), line));
                 }
+            });
+    }
+    EXPECT_EQ (LibusbWarnings::Text(), "");
+}
+
+// A comparison held up by a device whose string reads are never answered
+// (each lasts libusb's whole timeout) keeps Pause waiting a moment at most:
+// that device's read finishes behind it, nothing else is opened and nothing
+// is told until Resume, which tells each arrival once. A caller that opens
+// units waits, on a thread of its own, for a read still under way at their
+// places, and only there.
+TEST (BusWatcherTest, PauseWaitsAMomentAtMostForAComparisonHeldUpByASlowDevice)
+{
+    LibusbWarnings warnings;
+    {
+        Bus bus;
+        bus.AddVelmora ({}, 1);
+        Watching (
+            [&] (BusWatcher& watcher, Reports& reports)
+            {
+                // The slow one arrives last, at the higher port: libusb lists it first.
+                auto& dock = bus.AddCatalogDevice ("dock", 2);
+                auto& slow = bus.AddCatalogDevice ("unanswered-strings", 3);
+                const DevicePlace slowPlace{1, {3}};
+                const std::string slowLine = "Device vId = 0x3a7d pId = 0x000a Firmware Version = v01.00\n";
+                // Its first read has timed out: two more to go, a second or so each.
+                ASSERT_TRUE (WaitWithoutMessages ([&] { return bus.TraceOf (slow).size() == 1; }));
+
+                const auto asked = std::chrono::steady_clock::now();
+                watcher.Pause();
+                const auto paused = std::chrono::steady_clock::now() - asked;
+                // The wait's bound, and what a loaded machine adds to it; far less than the reads left.
+                EXPECT_LT (paused, std::chrono::milliseconds (700))
+                    << std::chrono::duration_cast<std::chrono::milliseconds> (paused).count() << " ms";
+                const auto dockReads = StringReads (bus, dock);
+                const auto told = reports.changes.size();
+
+                // Units elsewhere are not kept waiting for it; its own place is.
+                watcher.AwaitReadsAt ({{1, {1}}});
+                EXPECT_LT (bus.TraceOf (slow).size(), 3u) << "the slow device's read had ended";
+                watcher.AwaitReadsAt ({slowPlace});
+                // Its last string read ends when libusb gives up on it, a second after asking.
+                const auto trace = bus.TraceOf (slow);
+                ASSERT_EQ (trace.size(), 3u) << "its read was still under way";
+                EXPECT_GE (std::chrono::steady_clock::now() - trace.back().at, kUnansweredReadLasts)
+                    << "the wait ended before the read did";
+
+                PumpMessages (500);
+                EXPECT_EQ (bus.TraceOf (slow).size(), 3u);
+                EXPECT_EQ (StringReads (bus, dock), dockReads) << "a device was opened after the pause";
+                EXPECT_EQ (reports.changes.size(), told) << "a change was told while paused";
+
+                watcher.Resume ({});
+                ASSERT_TRUE (PumpUntil ([&] { return watcher.Known().size() == 3; }, 20000));
+                PumpMessages (200);
+                const auto all = reports.Together();
+                EXPECT_EQ (std::count_if (all.arrived.begin(), all.arrived.end(),
+                                          [&] (const OrvelleDevice& d) { return d.Line() == slowLine; }),
+                           1);
+                EXPECT_EQ (std::count_if (all.arrived.begin(), all.arrived.end(),
+                                          [&] (const OrvelleDevice& d) { return d.Line() == kDockLine; }),
+                           1);
+                EXPECT_TRUE (all.left.empty());
             });
     }
     EXPECT_EQ (LibusbWarnings::Text(), "");

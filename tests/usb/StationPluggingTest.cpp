@@ -56,7 +56,8 @@ private:
     bool Done (size_t i) const
     {
         const DevicePlace place{1, {static_cast<uint8_t> (PortOf (static_cast<int> (i)))}};
-        return bus.FirmwareVersionOf (*units[i]) == kShippedVersion && !PlaceLock::IsHeld (place);
+        return bus.FirmwareVersionOf (*units[i]) == kShippedVersion &&
+               PlaceLock::Probe (place).seen == PlaceLock::Seen::Free;
     }
 
     // Pulls out each unit on the bus that is done and has a unit to come after it.
