@@ -269,14 +269,19 @@ void SupportLog::RemoveOldRuns() const
             ::close (listing);
         return;
     }
-    std::vector<std::pair<RunOrder, std::string>> runs;
+    // This run's file is kept whatever its name says: a clock set behind the
+    // newest name (a dead clock battery) would make it the oldest. The newest
+    // of the others are kept beside it.
+    const auto own = file.getFileName().toStdString();
+    std::vector<std::pair<RunOrder, std::string>> others;
     while (const auto* entry = ::readdir (entries))
-        if (const auto order = RunFileOrder (entry->d_name); order && IsPlainFile (folderDescriptor, entry->d_name))
-            runs.emplace_back (*order, entry->d_name);
+        if (const auto order = RunFileOrder (entry->d_name);
+            order && entry->d_name != own && IsPlainFile (folderDescriptor, entry->d_name))
+            others.emplace_back (*order, entry->d_name);
     ::closedir (entries);
-    std::sort (runs.begin(), runs.end());
-    for (size_t i = 0; i + kRunsKept < runs.size(); ++i)
-        ::unlinkat (folderDescriptor, runs[i].second.c_str(), 0);
+    std::sort (others.begin(), others.end());
+    for (size_t i = 0; i + kRunsKept - 1 < others.size(); ++i)
+        ::unlinkat (folderDescriptor, others[i].second.c_str(), 0);
 }
 
 void SupportLog::textEditorTextChanged (juce::TextEditor&) { TakeNewText(); }

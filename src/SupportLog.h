@@ -9,9 +9,10 @@
 // behind the time it appeared, for a person to attach to a request for help.
 // It lives under $XDG_STATE_HOME/velmora-updater/ (by default
 // ~/.local/state/velmora-updater/), is named by the time the run began,
-// starts with the app's, libusb's and the kernel's versions, and only the
-// newest kRunsKept files are kept. Names and stamps are UTC, so that the
-// files sort as the runs began across a change of summer time.
+// starts with the app's, libusb's and the kernel's versions, and only
+// kRunsKept files are kept: this run's, whatever the clock says, and the
+// newest of the others. Names and stamps are UTC, so that the files sort as
+// the runs began across a change of summer time.
 //
 // It follows the view rather than the worker: the view's own change
 // notifications (on the message thread) bring the text in, so writing it

@@ -383,6 +383,59 @@ TEST_F (SupportLogTest, KeepsTheNewestRunsAndNothingItDidNotWrite)
     EXPECT_EQ (files.size(), SupportLog::kRunsKept + 2);
 }
 
+// On a machine whose clock is behind the newest name (a dead clock battery,
+// say), this run's name sorts before earlier runs': its file is kept all the
+// same, beside the newest of the others, and the rest go as ever.
+TEST_F (SupportLogTest, KeepsThisRunsFileWhateverTheClockSays)
+{
+    const StateHome home (scratch.getFullPathName());
+    const struct
+    {
+        const char* earlier; // the runs already there
+        int past, future;    // how many are named before now, and after it
+    } cases[] = {
+        {"as many as are kept, all named in the future", 0, SupportLog::kRunsKept},
+        {"more than are kept, all named in the future", 0, SupportLog::kRunsKept + 5},
+        {"some named in the past, most in the future", 6, SupportLog::kRunsKept - 3},
+        {"one fewer than are kept, all named in the future", 0, SupportLog::kRunsKept - 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.earlier);
+        LogDirectory().deleteRecursively();
+        ASSERT_TRUE (LogDirectory().createDirectory());
+        juce::StringArray earlier; // oldest first
+        const auto make = [&] (const char* day, int second)
+        {
+            earlier.add (juce::String ("velmora-updater-") + day + "-0000" + juce::String (second).paddedLeft ('0', 2) +
+                         "-000Z.log");
+            return LogDirectory().getChildFile (earlier[earlier.size() - 1]).replaceWithText ("old\n");
+        };
+        for (int run = 0; run < c.past; ++run)
+            ASSERT_TRUE (make ("20250101", run));
+        for (int run = 0; run < c.future; ++run)
+            ASSERT_TRUE (make ("20990101", run));
+
+        juce::TextEditor view;
+        juce::File own;
+        {
+            SupportLog log (view);
+            own = log.File();
+        }
+        EXPECT_TRUE (own.existsAsFile()) << own.getFileName() << " was removed by its own run";
+        juce::StringArray expected;
+        for (int i = std::max (0, earlier.size() - (SupportLog::kRunsKept - 1)); i < earlier.size(); ++i)
+            expected.add (earlier[i]);
+        expected.add (own.getFileName());
+        juce::StringArray left;
+        for (const auto& file : RunFiles())
+            left.add (file.getFileName());
+        expected.sort (false);
+        left.sort (false);
+        EXPECT_EQ (left.joinIntoString ("\n"), expected.joinIntoString ("\n"));
+    }
+}
+
 TEST_F (SupportLogTest, UnwritableDirectoryCostsOneLineOnStderrAndLeavesTheViewAlone)
 {
     // A directory below a plain file cannot be made, not even by root.
