@@ -69,9 +69,6 @@ void appendToLog (juce::TextEditor& logView, const std::string& text)
 MainComponent::MainComponent()
     : progressStrip (updateButton, dfu::RequestCount (static_cast<size_t> (BinaryData::velmorafirmware_binSize)))
 {
-    logView.setMultiLine (true, true);
-    logView.setReadOnly (true);
-    logView.setCaretVisible (false);
     setSize (kWidth, kHeight);
     churnTimer.onTime = [this] { ShowSettledPlaces(); };
 
@@ -292,7 +289,7 @@ void MainComponent::UpdateEnded (UpdateEnding ending)
     updating.clear();
     OfferUpdateIfVelmora();
     // The run's own lines first: the settled places' come after them.
-    desktop.RunEnded (ending, logView.getText().substring (runTextStart).toStdString());
+    desktop.RunEnded (ending, logView.TextSince (runTextStart).toStdString());
     ShowSettledPlaces();
     if (ending != UpdateEnding::Updated)
         return;
@@ -352,7 +349,7 @@ void MainComponent::buttonClicked (juce::Button* button)
     updateThread->FollowUnits (std::move (units));
     progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (std::max<size_t> (updating.size(), 1)));
     runUnderWay = true;
-    runTextStart = logView.getTotalNumChars();
+    runTextStart = logView.End();
     desktop.RunStarted();
     updateThread->StartUpdate ([this] (UpdateEnding ending) { UpdateEnded (ending); });
 }

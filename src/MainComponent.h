@@ -2,6 +2,7 @@
 
 #include "BusWatcher.h"
 #include "DesktopNotice.h"
+#include "LogView.h"
 #include "OrvelleDevices.h"
 #include "PlaceChurn.h"
 #include "ProgressStrip.h"
@@ -71,13 +72,13 @@ private:
     void ShowLogLostLine();
 
     juce::TextButton updateButton;
-    juce::TextEditor logView;
+    LogView logView;
     SupportLog supportLog{logView}; // before the view shows its first line
     UsbSession usb;                 // start-up's, until everything below that uses libusb has gone
     std::unique_ptr<UpdateThread> updateThread;
     ProgressStrip progressStrip;
     DesktopNotice desktop{*this, progressStrip.Display()};
-    int runTextStart = 0; // where the run under way's lines begin in the view
+    LogView::Mark runTextStart = 0; // where the run under way's lines begin in the view
     std::unique_ptr<BusWatcher> busWatcher;
     std::vector<DevicePlace> updating; // the units of the update under way
     bool runUnderWay = false;          // from the press until its end is told

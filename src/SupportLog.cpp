@@ -193,6 +193,13 @@ SupportLog::SupportLog (juce::TextEditor& logView)
     view.addListener (this);
 }
 
+SupportLog::SupportLog (LogView& logView)
+    : SupportLog (static_cast<juce::TextEditor&> (logView))
+{
+    keptView = &logView;
+    keptView->KeptBy (this);
+}
+
 SupportLog::~SupportLog()
 {
     // Whoever asked for the reason is going too.
@@ -200,6 +207,8 @@ SupportLog::~SupportLog()
     // The view's last change notification may still be in the queue.
     TakeNewText();
     view.removeListener (this);
+    if (keptView != nullptr)
+        keptView->KeptBy (nullptr);
     if (descriptor >= 0)
         ::close (descriptor);
     if (folderDescriptor >= 0)
@@ -290,8 +299,9 @@ void SupportLog::TakeNewText()
 {
     if (descriptor < 0 || !followingView)
         return;
-    // The view only ever grows at its end: what lies past the part already
-    // taken is what it has shown since, and only that part is copied out.
+    // The view grows at its end (what goes from its front, FrontMoved
+    // accounts for): what lies past the part already taken is what it has
+    // shown since, and only that part is copied out.
     const auto shown = view.getTotalNumChars();
     if (shown <= charactersTaken)
         return;
@@ -299,6 +309,10 @@ void SupportLog::TakeNewText()
     charactersTaken = shown;
     WriteStamped (fresh);
 }
+
+void SupportLog::FrontMoved (int shift) { charactersTaken = std::max (0, charactersTaken + shift); }
+
+LogView::Kept SupportLog::WhereKept() const { return {file, descriptor >= 0}; }
 
 void SupportLog::StopFollowingView()
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogView.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -25,7 +27,7 @@
 // cannot be kept costs one line on standard error and a reason for whoever
 // asked for one (the window shows it); the run goes on without it, and a
 // file that got nothing at all is not left behind as the newest run.
-class SupportLog final : private juce::TextEditor::Listener
+class SupportLog final : private juce::TextEditor::Listener, private LogView::Keeper
 {
 public:
     static constexpr int kRunsKept = 20;
@@ -34,6 +36,8 @@ public:
     using LossReport = std::function<void (const juce::String& where)>;
 
     explicit SupportLog (juce::TextEditor& view);
+    // Keeps what the view lets go, too.
+    explicit SupportLog (LogView& view);
     // Takes in whatever the view shows that the file does not hold yet.
     ~SupportLog() override;
 
@@ -58,6 +62,9 @@ public:
 
 private:
     void textEditorTextChanged (juce::TextEditor&) override;
+    void TakeAllShown() override { TakeNewText(); }
+    void FrontMoved (int shift) override;
+    LogView::Kept WhereKept() const override;
     void TakeNewText();
     void WriteStamped (const std::string& text);
     bool OpenFolder (const juce::File& folder);
@@ -68,6 +75,7 @@ private:
     void RemoveFileIfEmpty();
 
     juce::TextEditor& view;
+    LogView* keptView = nullptr; // the view whose lines let go this log keeps
     juce::File file;
     int folderDescriptor = -1;
     int descriptor = -1;

@@ -174,6 +174,40 @@ std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::
     return shown;
 }
 
+// The lines a view shows, each without its line feed; an open last line too.
+std::vector<std::string> ViewLines (const juce::String& text)
+{
+    juce::StringArray lines;
+    lines.addLines (text);
+    if (text.endsWith ("\n"))
+        lines.remove (lines.size() - 1);
+    std::vector<std::string> shown;
+    for (const auto& line : lines)
+        shown.push_back (line.toStdString());
+    return shown;
+}
+
+// A line the window shows as the bus changes, numbered so that no two are alike.
+std::string ChangeLine (int i)
+{
+    return "Connected: Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"VLM-" + std::to_string (i) +
+           "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+}
+
+// Gives the view lines numbered from `next` on, `count` of them in one go, and
+// notes each in `given`.
+void GiveLines (juce::TextEditor& view, int& next, int count, std::vector<std::string>& given)
+{
+    std::string burst;
+    for (const int end = next + count; next < end; ++next)
+    {
+        const auto line = ChangeLine (next);
+        burst += line;
+        given.push_back (line.substr (0, line.size() - 1));
+    }
+    appendToLog (view, burst);
+}
+
 } // namespace
 
 TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
@@ -760,6 +794,87 @@ TEST_F (SupportLogTest, TheWindowSaysOnceWhyItsLogIsNotKept)
     }
     EXPECT_EQ (LineCount (errors.Text()), 2u) << "one line for each run:\n" << errors.Text();
     EXPECT_EQ (out.Text(), "");
+}
+
+// Past its limit the window keeps its last lines, with one above them that
+// says where the older ones are, and the file holds every line the view was
+// given, once and in order: lines given one at a time, in a burst longer than
+// the lines let go at once, in one longer than the view keeps, and a last one
+// left open.
+TEST_F (SupportLogTest, PastItsLimitTheViewKeepsItsLastLinesAndTheFileEveryOne)
+{
+    const struct
+    {
+        const char* run;
+        mode_t folderMode;
+        bool fileKept;
+    } cases[] = {
+        {"a run with its file", 0700, true},
+        {"a run whose log cannot be saved", 0777, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.run);
+        LogDirectory().deleteRecursively();
+        ASSERT_TRUE (LogDirectory().createDirectory());
+        ASSERT_EQ (::chmod (LogDirectory().getFullPathName().toRawUTF8(), c.folderMode), 0);
+        const StateHome home (scratch.getFullPathName());
+        CoutCapture out;
+        StreamCapture errors (std::cerr);
+        std::vector<std::string> given;
+        juce::File file;
+        juce::String shown;
+        {
+            MainComponent window;
+            auto& view = *FindLog (window);
+            PumpMessages();
+            given = ViewLines (view.getText());
+            if (c.fileKept)
+            {
+                ASSERT_EQ (RunFiles().size(), 1);
+                file = RunFiles().getFirst();
+            }
+            int next = 0;
+            constexpr int kOneAtATime = 5200;
+            constexpr int kLongBurst = 1200;
+            constexpr int kTakenEvery = 700;
+            while (next < kOneAtATime)
+            {
+                GiveLines (view, next, 1, given);
+                if (next % kTakenEvery == 0)
+                    PumpMessages (1);
+            }
+            GiveLines (view, next, kLongBurst, given);
+            PumpMessages (1);
+            GiveLines (view, next, static_cast<int> (LogView::kLinesShown) + kLongBurst, given);
+            GiveLines (view, next, 1, given);
+            appendToLog (view, std::string ("Firmware update failed."));
+            given.push_back ("Firmware update failed.");
+            PumpMessages();
+            shown = view.getText();
+        }
+        const auto lines = ViewLines (shown);
+        ASSERT_FALSE (lines.empty());
+        EXPECT_EQ (lines.front(), c.fileKept ? "Older lines are no longer shown here; this run's log has them all: " +
+                                                   file.getFullPathName().toStdString()
+                                             : std::string ("Older lines are gone: this run's log cannot be saved."));
+        // The last line is left open: the lines the view keeps are those before it.
+        const auto kept = lines.size() - 1;
+        EXPECT_LE (kept, LogView::kLinesShown + 1);
+        EXPECT_GT (kept, LogView::kLinesShown - LogView::kLinesLetGoAtOnce);
+        EXPECT_TRUE (std::equal (lines.begin() + 1, lines.end(), given.end() - static_cast<std::ptrdiff_t> (kept)))
+            << "the view's lines are not the last it was given";
+        EXPECT_FALSE (shown.contains ("VLM-0\"")) << "the first lines given are still shown";
+        if (c.fileKept)
+        {
+            std::vector<std::string> header;
+            EXPECT_EQ (StampedLines (file, header), given);
+            EXPECT_EQ (errors.Text(), "");
+        }
+        else
+            EXPECT_TRUE (RunFiles().isEmpty());
+        EXPECT_EQ (out.Text(), "");
+    }
 }
 
 TEST (SupportLogDirectoryTest, FollowsXdgStateHomeOnlyWhenItIsAbsolute)
