@@ -24,6 +24,9 @@ const std::string kLeft = "Disconnected: ";
 // What the log says when this run's support log cannot be kept, before its
 // folder or file and the reason.
 const juce::String kLogLost = "This run's log cannot be saved: ";
+// What the log says when this run's support log has reached its limit, before its file.
+const juce::String kLogFull = "This run's log has reached its limit of " + juce::String (SupportLog::kFileLimitMiB) +
+                              " MiB, and saves no more lines: ";
 
 bool OpenableVelmora (const OrvelleDevice& device) { return device.IsVelmora() && device.Opened(); }
 
@@ -83,6 +86,7 @@ MainComponent::MainComponent()
     // A file that could not be made is told here, right below the first line;
     // one lost later in the run, when that happens.
     supportLog.ReportLossTo ([this] (const juce::String& why) { ShowLogLost (why); });
+    supportLog.ReportFullTo ([this] { ShowLogFull(); });
     auto bus = StartupListing::Take();
     usb = std::move (bus.usb);
     if (!usb.Up())
@@ -256,29 +260,33 @@ std::optional<int> MainComponent::FinishUpdateWithoutDisplay()
     return EndingStatus (ending).status;
 }
 
-void MainComponent::ShowLogLost (const juce::String& why)
+void MainComponent::ShowLogLost (const juce::String& why) { ShowSupportLogLine (kLogLost + why + "\n"); }
+
+void MainComponent::ShowLogFull() { ShowSupportLogLine (kLogFull + supportLog.File().getFullPathName() + "\n"); }
+
+void MainComponent::ShowSupportLogLine (const juce::String& line)
 {
-    logLostLine = kLogLost + why + "\n";
+    supportLogLine = line;
     // During an update the log is left to the update, as for the bus's comings and goings.
     if (!runUnderWay)
-        ShowLogLostLine();
+        ShowWaitingSupportLogLine();
 }
 
-void MainComponent::ShowLogLostLine()
+void MainComponent::ShowWaitingSupportLogLine()
 {
-    if (logLostLine.isEmpty())
+    if (supportLogLine.isEmpty())
         return;
     // A failed update leaves its last line open.
     const bool lineOpen = !logView.isEmpty() && !logView.getText().endsWithChar ('\n');
-    appendToLog (logView, (lineOpen ? "\n" : "") + logLostLine);
-    logLostLine.clear();
+    appendToLog (logView, (lineOpen ? "\n" : "") + supportLogLine);
+    supportLogLine.clear();
 }
 
 void MainComponent::UpdateEnded (UpdateEnding ending)
 {
     runUnderWay = false;
     // Behind the update's last lines, which are in the view by now.
-    ShowLogLostLine();
+    ShowWaitingSupportLogLine();
     if (quitWhenUpdateEnds)
     {
         juce::JUCEApplicationBase::getInstance()->systemRequestedQuit();

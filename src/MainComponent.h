@@ -69,7 +69,9 @@ private:
     bool VelmoraToUpdate() const;
     void UpdateEnded (UpdateEnding ending);
     void ShowLogLost (const juce::String& why);
-    void ShowLogLostLine();
+    void ShowLogFull();
+    void ShowSupportLogLine (const juce::String& line);
+    void ShowWaitingSupportLogLine();
 
     juce::TextButton updateButton;
     LogView logView;
@@ -84,7 +86,7 @@ private:
     bool runUnderWay = false;          // from the press until its end is told
     bool endingShown = false;          // the completion dialog is up
     bool quitWhenUpdateEnds = false;
-    juce::String logLostLine; // waiting for the update under way to end
+    juce::String supportLogLine; // what the view says of the support log, waiting for the update under way to end
 
     // Runs only while a place is passed over for coming and going too often.
     struct ChurnTimer final : juce::Timer

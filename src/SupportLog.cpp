@@ -37,6 +37,9 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
 
+constexpr size_t kBytesPerMiB = size_t (1) << 20;
+constexpr size_t kFileLimit = SupportLog::kFileLimitMiB * kBytesPerMiB;
+
 // `stat` alone names the function.
 using FileStatus = struct stat;
 
@@ -166,6 +169,13 @@ bool IsPlainFile (int folder, const char* name)
     return ::fstatat (folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (status.st_mode);
 }
 
+// The file's last line, once it has reached its limit, behind its stamp.
+std::string LastLine()
+{
+    return "This run's log stops here: it has reached its limit of " + std::to_string (SupportLog::kFileLimitMiB) +
+           " MiB.\n";
+}
+
 std::string Header()
 {
     const auto* usb = libusb_get_version();
@@ -204,6 +214,7 @@ SupportLog::~SupportLog()
 {
     // Whoever asked for the reason is going too.
     reportLoss = nullptr;
+    reportFull = nullptr;
     // The view's last change notification may still be in the queue.
     TakeNewText();
     view.removeListener (this);
@@ -231,6 +242,14 @@ void SupportLog::ReportLossTo (LossReport report)
         report (loss);
     else
         reportLoss = std::move (report);
+}
+
+void SupportLog::ReportFullTo (FullReport report)
+{
+    if (full)
+        report();
+    else
+        reportFull = std::move (report);
 }
 
 bool SupportLog::OpenFolder (const juce::File& folder)
@@ -321,6 +340,7 @@ void SupportLog::StopFollowingView()
     // Nothing can be shown any more, and what would show it no longer runs:
     // a loss from here on has its line on standard error alone.
     reportLoss = nullptr;
+    reportFull = nullptr;
     view.removeListener (this);
 }
 
@@ -328,7 +348,10 @@ void SupportLog::Append (const std::string& text) { WriteStamped (text); }
 
 void SupportLog::WriteStamped (const std::string& fresh)
 {
+    if (descriptor < 0)
+        return;
     const auto stamp = Iso8601Utc (juce::Time::getCurrentTime()) + " ";
+    const bool lineWasOpen = !atLineStart;
     std::string out;
     for (const char c : fresh)
     {
@@ -337,7 +360,33 @@ void SupportLog::WriteStamped (const std::string& fresh)
         out += c;
         atLineStart = c == '\n';
     }
-    Write (out);
+    // Room is kept for the last line, and for the line feed that may close
+    // an open line before it.
+    const auto lastLineRoom = stamp.size() + LastLine().size() + 1;
+    if (bytesWritten + out.size() + lastLineRoom <= kFileLimit)
+    {
+        Write (out);
+        return;
+    }
+    // The whole lines that fit, then the last line.
+    const auto room = kFileLimit - std::min (kFileLimit, bytesWritten + lastLineRoom);
+    const auto lineFeed = room > 0 ? out.rfind ('\n', room - 1) : std::string::npos;
+    const auto kept = lineFeed == std::string::npos ? 0 : lineFeed + 1;
+    const bool lineOpen = kept == 0 && lineWasOpen;
+    WriteLastLine (out.substr (0, kept) + (lineOpen ? "\n" : ""), stamp);
+}
+
+void SupportLog::WriteLastLine (const std::string& stamped, const std::string& stamp)
+{
+    Write (stamped + stamp + LastLine());
+    if (descriptor < 0)
+        return;
+    ::close (descriptor);
+    descriptor = -1;
+    full = true;
+    atLineStart = true;
+    if (auto report = std::exchange (reportFull, nullptr))
+        report();
 }
 
 void SupportLog::Write (const std::string& bytes)

@@ -27,10 +27,18 @@
 // cannot be kept costs one line on standard error and a reason for whoever
 // asked for one (the window shows it); the run goes on without it, and a
 // file that got nothing at all is not left behind as the newest run.
+//
+// A file holds kFileLimitMiB mebibytes at most: the line that would take it
+// past that gives way to a last one that says it stops there, and nothing
+// more is written to it.
 class SupportLog final : private juce::TextEditor::Listener, private LogView::Keeper
 {
 public:
     static constexpr int kRunsKept = 20;
+    // A device left restarting every few seconds adds some 4 MiB of lines a
+    // day: 8 MiB keep two days of it, and far more than any update needs,
+    // while the runs kept take 160 MiB at the most.
+    static constexpr size_t kFileLimitMiB = 8;
 
     // Why this run's file cannot be kept, as "<where>: <why>".
     using LossReport = std::function<void (const juce::String& where)>;
@@ -59,6 +67,10 @@ public:
     // already lost, or later, when a write fails. It may add to the view. It
     // is not called from the destructor, whose owner is going.
     void ReportLossTo (LossReport report);
+    // `report` hears once that the file has reached its limit and takes
+    // nothing more; as for a loss, it may add to the view.
+    using FullReport = std::function<void()>;
+    void ReportFullTo (FullReport report);
 
 private:
     void textEditorTextChanged (juce::TextEditor&) override;
@@ -67,6 +79,7 @@ private:
     LogView::Kept WhereKept() const override;
     void TakeNewText();
     void WriteStamped (const std::string& text);
+    void WriteLastLine (const std::string& stamped, const std::string& stamp);
     bool OpenFolder (const juce::File& folder);
     bool OpenFile (const juce::File& folder);
     void RemoveOldRuns() const;
@@ -83,8 +96,10 @@ private:
     int charactersTaken = 0; // of the view's text, already in the file
     bool followingView = true;
     bool atLineStart = true;
+    bool full = false; // the file has reached its limit
     juce::String loss; // "<where>: <why>" once the file is lost
     LossReport reportLoss;
+    FullReport reportFull;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SupportLog)
 };

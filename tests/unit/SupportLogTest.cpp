@@ -877,6 +877,67 @@ TEST_F (SupportLogTest, PastItsLimitTheViewKeepsItsLastLinesAndTheFileEveryOne)
     }
 }
 
+// A run that outgrows its file: the file ends within its limit, with the
+// whole lines that fitted and a last line that says it stops there; the
+// window says so once, at the end of what it showed then, and the older
+// lines it lets go from then on are the file's up to where it stopped.
+TEST_F (SupportLogTest, AFileStopsAtItsLimitWithALastLineAndTheWindowSaysSo)
+{
+    const StateHome home (scratch.getFullPathName());
+    CoutCapture out;
+    StreamCapture errors (std::cerr);
+    constexpr juce::int64 kLimit = juce::int64 (SupportLog::kFileLimitMiB) << 20;
+    // Far more than a stamped line and the last line together.
+    constexpr juce::int64 kLessThanTwoLines = 1024;
+    constexpr int kBurst = 2000;
+    std::vector<std::string> given;
+    juce::File file;
+    juce::int64 sizeWhenFull = 0;
+    {
+        MainComponent window;
+        auto& view = *FindLog (window);
+        PumpMessages();
+        given = ViewLines (view.getText());
+        ASSERT_EQ (RunFiles().size(), 1);
+        file = RunFiles().getFirst();
+        const auto fullLine =
+            "This run's log has reached its limit of 8 MiB, and saves no more lines: " + file.getFullPathName();
+        int next = 0;
+        // Lines until the file is full, and no more than fill it twice over:
+        // each takes over a hundred bytes there, its stamp with it.
+        constexpr juce::int64 kMoreLinesThanFit = kLimit / 100;
+        while (!view.getText().contains (fullLine) && next < kMoreLinesThanFit)
+        {
+            GiveLines (view, next, kBurst, given);
+            PumpMessages (1);
+        }
+        const auto lines = ViewLines (view.getText());
+        ASSERT_EQ (lines.back(), fullLine.toStdString());
+        EXPECT_EQ (std::count (lines.begin(), lines.end(), fullLine.toStdString()), 1);
+        sizeWhenFull = file.getSize();
+        // As many lines again as the view keeps, and more: its front goes again.
+        GiveLines (view, next, static_cast<int> (LogView::kLinesShown) + kBurst, given);
+        PumpMessages();
+        EXPECT_EQ (ViewLines (view.getText()).front(),
+                   "Older lines are no longer shown here; this run's log has them up to where it stopped: " +
+                       file.getFullPathName().toStdString());
+    }
+    EXPECT_EQ (file.getSize(), sizeWhenFull) << "the file took more after its last line";
+    EXPECT_LE (file.getSize(), kLimit);
+    EXPECT_GT (file.getSize(), kLimit - kLessThanTwoLines) << "the file stopped short of its limit";
+    EXPECT_TRUE (file.loadFileAsString().endsWith ("\n"));
+    std::vector<std::string> header;
+    auto lines = StampedLines (file, header);
+    ASSERT_FALSE (lines.empty());
+    EXPECT_EQ (lines.back(), "This run's log stops here: it has reached its limit of 8 MiB.");
+    lines.pop_back();
+    ASSERT_LT (lines.size(), given.size());
+    EXPECT_TRUE (std::equal (lines.begin(), lines.end(), given.begin()))
+        << "the file's lines are not the first the view was given";
+    EXPECT_EQ (errors.Text(), "");
+    EXPECT_EQ (out.Text(), "");
+}
+
 TEST (SupportLogDirectoryTest, FollowsXdgStateHomeOnlyWhenItIsAbsolute)
 {
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
