@@ -2,12 +2,15 @@
 // the worker ever waits for the message thread, and what the message
 // thread's drain into the log view costs, each against a bare
 // mutex-and-deque channel measured in the same rounds. Then the log view's
-// own cost, on record: the CPU one appended line takes as the view grows.
+// own cost: the CPU one appended line takes as lines are appended, up to and
+// far past the lines the view keeps, and what a paint of its last lines takes.
 #include "BenchStats.h"
 #include "DeviceIds.h"
+#include "LogView.h"
 #include "MainComponent.h"
 #include "UpdateThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -30,11 +33,22 @@ constexpr int kBacklog = 500;
 // stays linear.
 constexpr int kDrainSizes[] = {1000, 2000, 4000, 8000};
 
-// The log view's own cost: the CPU one appended line takes with this many
-// lines already in the view, each a device's line as the bus's changes give
-// it, long enough to wrap.
-constexpr int kViewSizes[] = {100, 1000, 10000};
-constexpr int kAppendsPerRound = 20;
+// The log view's own cost: the CPU one appended line takes once this many
+// lines have been appended, each a device's line as the bus's changes give
+// it, long enough to wrap. The view keeps LogView::kLinesShown of them.
+constexpr int kViewSizes[] = {100, 1000, 10000, 100000};
+// Past its limit the view lets lines go every kLinesLetGoAtOnce + 1 appends,
+// at a cost of its own: the appends measured span whole periods of it, so
+// that each large view's figure has the same share of it, and the smaller
+// views' none.
+constexpr int kLetGoPeriods = 4;
+constexpr int kAppendsPerRound = kLetGoPeriods * static_cast<int> (LogView::kLinesLetGoAtOnce + 1);
+// The goal: past its limit, a line costs the view no more than twice what it
+// costs with 1,000 lines in it.
+constexpr int kGoalSize = 100000;
+constexpr int kGoalBaseSize = 1000;
+constexpr double kGoalGrowth = 2.0;
+constexpr int kPaintsPerRound = 20;
 
 // The echo to standard output is part of LogMessage; the terminal it would
 // reach is not part of the channel.
@@ -96,6 +110,13 @@ template <typename Log> Burst RunBurst (int count, Log&& log)
     return result;
 }
 
+std::unique_ptr<LogView> MakeLogView()
+{
+    auto view = std::make_unique<LogView>();
+    view->setSize (800, 560);
+    return view;
+}
+
 std::unique_ptr<juce::TextEditor> MakeView()
 {
     auto view = std::make_unique<juce::TextEditor>();
@@ -151,17 +172,24 @@ double ThreadCpuSeconds()
     return static_cast<double> (t.tv_sec) + static_cast<double> (t.tv_nsec) / 1e9;
 }
 
-// CPU seconds per line appended, one at a time as the window appends them,
-// to a view that holds `lines` lines; the message loop is given the time to
-// handle what each append posts.
-double CpuPerAppendedLine (int lines)
+// A view, as the window's, that `lines` lines have been appended to.
+std::unique_ptr<LogView> ViewAfter (int lines)
 {
-    auto view = MakeView();
+    auto view = MakeLogView();
     std::string text;
     for (int i = 0; i < lines; ++i)
         text += ChangeLine (i);
     appendToLog (*view, text);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    return view;
+}
+
+// CPU seconds per line appended, one at a time as the window appends them,
+// once `lines` lines have been; the message loop is given the time to handle
+// what each append posts.
+double CpuPerAppendedLine (int lines)
+{
+    auto view = ViewAfter (lines);
     double cpu = 0;
     for (int i = 0; i < kAppendsPerRound; ++i)
     {
@@ -173,24 +201,59 @@ double CpuPerAppendedLine (int lines)
     return cpu / kAppendsPerRound;
 }
 
+// CPU seconds per paint of the view at its end, as the window paints it
+// after an append, once `lines` lines have been appended.
+double CpuPerPaint (int lines)
+{
+    auto view = ViewAfter (lines);
+    juce::Image image (juce::Image::RGB, view->getWidth(), view->getHeight(), true);
+    double cpu = 0;
+    for (int i = 0; i < kPaintsPerRound; ++i)
+    {
+        juce::Graphics g (image);
+        const auto before = ThreadCpuSeconds();
+        view->paintEntireComponent (g, false);
+        cpu += ThreadCpuSeconds() - before;
+    }
+    return cpu / kPaintsPerRound;
+}
+
+size_t SizeIndex (int lines)
+{
+    return static_cast<size_t> (std::find (std::begin (kViewSizes), std::end (kViewSizes), lines) - kViewSizes);
+}
+
 void ReportViewCost()
 {
-    std::vector<double> perLine[std::size (kViewSizes)];
+    std::vector<double> perLine[std::size (kViewSizes)], perPaint[std::size (kViewSizes)];
     for (int round = 0; round < kRounds; ++round)
         for (size_t s = 0; s < std::size (kViewSizes); ++s)
+        {
             perLine[s].push_back (CpuPerAppendedLine (kViewSizes[s]));
-    for (size_t s = 0; s < std::size (kViewSizes); ++s)
+            perPaint[s].push_back (CpuPerPaint (kViewSizes[s]));
+        }
+    const auto print = [] (const char* what, int lines, const std::vector<double>& cpu)
     {
-        const auto [lo, hi] = std::minmax_element (perLine[s].begin(), perLine[s].end());
-        std::printf ("log view: CPU per appended line, %6d lines in the view %8.3f ms  (%.3f-%.3f, %d rounds)\n",
-                     kViewSizes[s], bench::Median (perLine[s]) * 1000, *lo * 1000, *hi * 1000, kRounds);
-    }
-    bench::Ratio growth{perLine[std::size (kViewSizes) - 1], perLine[0]};
-    std::puts (bench::FormatRatio ("log view: CPU per line at " +
-                                       std::to_string (kViewSizes[std::size (kViewSizes) - 1]) + " lines / at " +
-                                       std::to_string (kViewSizes[0]),
-                                   growth)
-                   .c_str());
+        const auto [lo, hi] = std::minmax_element (cpu.begin(), cpu.end());
+        std::printf ("log view: CPU %-19s %6d lines appended %8.3f ms  (%.3f-%.3f, %d rounds)\n", what, lines,
+                     bench::Median (cpu) * 1000, *lo * 1000, *hi * 1000, kRounds);
+    };
+    for (size_t s = 0; s < std::size (kViewSizes); ++s)
+        print ("per appended line,", kViewSizes[s], perLine[s]);
+    for (size_t s = 0; s < std::size (kViewSizes); ++s)
+        print ("per paint of its end,", kViewSizes[s], perPaint[s]);
+    const auto ratio = [&] (const std::vector<double> (&cpu)[std::size (kViewSizes)], const char* what, int lines,
+                            int base, double goal)
+    {
+        const bench::Ratio growth{cpu[SizeIndex (lines)], cpu[SizeIndex (base)]};
+        std::puts (bench::FormatRatio (std::string ("log view: CPU ") + what + " at " + std::to_string (lines) +
+                                           " lines / at " + std::to_string (base),
+                                       growth, goal)
+                       .c_str());
+    };
+    ratio (perLine, "per line", kViewSizes[2], kViewSizes[0], 0.0);
+    ratio (perLine, "per line", kGoalSize, kGoalBaseSize, kGoalGrowth);
+    ratio (perPaint, "per paint", kGoalSize, kGoalBaseSize, 0.0);
 }
 } // namespace
 

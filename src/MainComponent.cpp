@@ -24,6 +24,9 @@ const std::string kLeft = "Disconnected: ";
 // What the log says when this run's support log cannot be kept, before its
 // folder or file and the reason.
 const juce::String kLogLost = "This run's log cannot be saved: ";
+// What the log says when this run's support log has reached its limit, before its file.
+const juce::String kLogFull = "This run's log has reached its limit of " + juce::String (SupportLog::kFileLimitMiB) +
+                              " MiB, and saves no more lines: ";
 
 bool OpenableVelmora (const OrvelleDevice& device) { return device.IsVelmora() && device.Opened(); }
 
@@ -69,9 +72,6 @@ void appendToLog (juce::TextEditor& logView, const std::string& text)
 MainComponent::MainComponent()
     : progressStrip (updateButton, dfu::RequestCount (static_cast<size_t> (BinaryData::velmorafirmware_binSize)))
 {
-    logView.setMultiLine (true, true);
-    logView.setReadOnly (true);
-    logView.setCaretVisible (false);
     setSize (kWidth, kHeight);
     churnTimer.onTime = [this] { ShowSettledPlaces(); };
 
@@ -86,6 +86,7 @@ MainComponent::MainComponent()
     // A file that could not be made is told here, right below the first line;
     // one lost later in the run, when that happens.
     supportLog.ReportLossTo ([this] (const juce::String& why) { ShowLogLost (why); });
+    supportLog.ReportFullTo ([this] { ShowLogFull(); });
     auto bus = StartupListing::Take();
     usb = std::move (bus.usb);
     if (!usb.Up())
@@ -261,20 +262,24 @@ std::optional<int> MainComponent::FinishUpdateWithoutDisplay()
     return EndingStatus (ending).status;
 }
 
-void MainComponent::ShowLogLost (const juce::String& why)
+void MainComponent::ShowLogLost (const juce::String& why) { ShowSupportLogLine (kLogLost + why + "\n"); }
+
+void MainComponent::ShowLogFull() { ShowSupportLogLine (kLogFull + supportLog.File().getFullPathName() + "\n"); }
+
+void MainComponent::ShowSupportLogLine (const juce::String& line)
 {
-    logLostLine = kLogLost + why + "\n";
+    supportLogLine = line;
     // During an update the log is left to the update, as for the bus's comings and goings.
     if (!runUnderWay)
-        ShowLogLostLine();
+        ShowWaitingSupportLogLine();
 }
 
-void MainComponent::ShowLogLostLine()
+void MainComponent::ShowWaitingSupportLogLine()
 {
-    if (logLostLine.isEmpty())
+    if (supportLogLine.isEmpty())
         return;
-    AppendOnLineOfItsOwn (logLostLine);
-    logLostLine.clear();
+    AppendOnLineOfItsOwn (supportLogLine);
+    supportLogLine.clear();
 }
 
 void MainComponent::AppendOnLineOfItsOwn (const juce::String& line)
@@ -288,7 +293,7 @@ void MainComponent::UpdateEnded (UpdateEnding ending)
 {
     runUnderWay = false;
     // Behind the update's last lines, which are in the view by now.
-    ShowLogLostLine();
+    ShowWaitingSupportLogLine();
     if (quitWhenUpdateEnds)
     {
         juce::JUCEApplicationBase::getInstance()->systemRequestedQuit();
@@ -299,7 +304,7 @@ void MainComponent::UpdateEnded (UpdateEnding ending)
     updating.clear();
     OfferUpdateIfVelmora();
     // The run's own lines first: the settled places' come after them.
-    desktop.RunEnded (ending, logView.getText().substring (runTextStart).toStdString());
+    desktop.RunEnded (ending, logView.TextSince (runTextStart).toStdString());
     ShowSettledPlaces();
     if (ending != UpdateEnding::Updated)
         return;
@@ -404,7 +409,7 @@ void MainComponent::StartRun (std::vector<UpdateSequence::Unit> units)
                                [watcher = busWatcher.get(), places = updating] { watcher->AwaitReadsAt (places); });
     progressStrip.Start (updateThread->Progress(), static_cast<unsigned> (updating.size()));
     runUnderWay = true;
-    runTextStart = logView.getTotalNumChars();
+    runTextStart = logView.End();
     desktop.RunStarted();
     updateThread->StartUpdate ([this] (UpdateEnding ending) { UpdateEnded (ending); });
 }

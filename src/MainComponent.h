@@ -2,6 +2,7 @@
 
 #include "BusWatcher.h"
 #include "DesktopNotice.h"
+#include "LogView.h"
 #include "OrvelleDevices.h"
 #include "PlaceChurn.h"
 #include "ProgressStrip.h"
@@ -74,22 +75,24 @@ private:
     void AppendOnLineOfItsOwn (const juce::String& line);
     void UpdateEnded (UpdateEnding ending);
     void ShowLogLost (const juce::String& why);
-    void ShowLogLostLine();
+    void ShowLogFull();
+    void ShowSupportLogLine (const juce::String& line);
+    void ShowWaitingSupportLogLine();
 
     juce::TextButton updateButton;
-    juce::TextEditor logView;
+    LogView logView;
     SupportLog supportLog{logView}; // before the view shows its first line
     UsbSession usb;                 // start-up's, until everything below that uses libusb has gone
     std::unique_ptr<UpdateThread> updateThread;
     ProgressStrip progressStrip;
     DesktopNotice desktop{*this, progressStrip.Display()};
-    int runTextStart = 0; // where the run under way's lines begin in the view
+    LogView::Mark runTextStart = 0; // where the run under way's lines begin in the view
     std::unique_ptr<BusWatcher> busWatcher;
     std::vector<DevicePlace> updating; // the units of the update under way
     bool runUnderWay = false;          // from the press until its end is told
     bool endingShown = false;          // the completion dialog is up
     bool quitWhenUpdateEnds = false;
-    juce::String logLostLine; // waiting for the update under way to end
+    juce::String supportLogLine; // what the view says of the support log, waiting for the update under way to end
 
     // Runs only while a place is passed over for coming and going too often.
     struct ChurnTimer final : juce::Timer

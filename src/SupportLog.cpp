@@ -38,6 +38,9 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr mode_t kPermissionBits = 07777;
 
+constexpr size_t kBytesPerMiB = size_t (1) << 20;
+constexpr size_t kFileLimit = SupportLog::kFileLimitMiB * kBytesPerMiB;
+
 // `stat` alone names the function.
 using FileStatus = struct stat;
 
@@ -167,6 +170,13 @@ bool IsPlainFile (int folder, const char* name)
     return ::fstatat (folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (status.st_mode);
 }
 
+// The file's last line, once it has reached its limit, behind its stamp.
+std::string LastLine()
+{
+    return "This run's log stops here: it has reached its limit of " + std::to_string (SupportLog::kFileLimitMiB) +
+           " MiB.\n";
+}
+
 std::string Header()
 {
     const auto* usb = libusb_get_version();
@@ -194,13 +204,23 @@ SupportLog::SupportLog (juce::TextEditor& logView)
     view.addListener (this);
 }
 
+SupportLog::SupportLog (LogView& logView)
+    : SupportLog (static_cast<juce::TextEditor&> (logView))
+{
+    keptView = &logView;
+    keptView->KeptBy (this);
+}
+
 SupportLog::~SupportLog()
 {
     // Whoever asked for the reason is going too.
     reportLoss = nullptr;
+    reportFull = nullptr;
     // The view's last change notification may still be in the queue.
     TakeNewText();
     view.removeListener (this);
+    if (keptView != nullptr)
+        keptView->KeptBy (nullptr);
     if (descriptor >= 0)
         ::close (descriptor);
     if (folderDescriptor >= 0)
@@ -223,6 +243,14 @@ void SupportLog::ReportLossTo (LossReport report)
         report (loss);
     else
         reportLoss = std::move (report);
+}
+
+void SupportLog::ReportFullTo (FullReport report)
+{
+    if (full)
+        report();
+    else
+        reportFull = std::move (report);
 }
 
 bool SupportLog::OpenFolder (const juce::File& folder)
@@ -270,14 +298,19 @@ void SupportLog::RemoveOldRuns() const
             ::close (listing);
         return;
     }
-    std::vector<std::pair<RunOrder, std::string>> runs;
+    // This run's file is kept whatever its name says: a clock set behind the
+    // newest name (a dead clock battery) would make it the oldest. The newest
+    // of the others are kept beside it.
+    const auto own = file.getFileName().toStdString();
+    std::vector<std::pair<RunOrder, std::string>> others;
     while (const auto* entry = ::readdir (entries))
-        if (const auto order = RunFileOrder (entry->d_name); order && IsPlainFile (folderDescriptor, entry->d_name))
-            runs.emplace_back (*order, entry->d_name);
+        if (const auto order = RunFileOrder (entry->d_name);
+            order && entry->d_name != own && IsPlainFile (folderDescriptor, entry->d_name))
+            others.emplace_back (*order, entry->d_name);
     ::closedir (entries);
-    std::sort (runs.begin(), runs.end());
-    for (size_t i = 0; i + kRunsKept < runs.size(); ++i)
-        ::unlinkat (folderDescriptor, runs[i].second.c_str(), 0);
+    std::sort (others.begin(), others.end());
+    for (size_t i = 0; i + kRunsKept - 1 < others.size(); ++i)
+        ::unlinkat (folderDescriptor, others[i].second.c_str(), 0);
 }
 
 void SupportLog::textEditorTextChanged (juce::TextEditor&) { TakeNewText(); }
@@ -286,8 +319,9 @@ void SupportLog::TakeNewText()
 {
     if (descriptor < 0 || !followingView)
         return;
-    // The view only ever grows at its end: what lies past the part already
-    // taken is what it has shown since, and only that part is copied out.
+    // The view grows at its end (what goes from its front, FrontMoved
+    // accounts for): what lies past the part already taken is what it has
+    // shown since, and only that part is copied out.
     const auto shown = view.getTotalNumChars();
     if (shown <= charactersTaken)
         return;
@@ -296,6 +330,10 @@ void SupportLog::TakeNewText()
     WriteStamped (fresh);
 }
 
+void SupportLog::FrontMoved (int shift) { charactersTaken = std::max (0, charactersTaken + shift); }
+
+LogView::Kept SupportLog::WhereKept() const { return {file, descriptor >= 0}; }
+
 void SupportLog::StopFollowingView()
 {
     TakeNewText();
@@ -303,6 +341,7 @@ void SupportLog::StopFollowingView()
     // Nothing can be shown any more, and what would show it no longer runs:
     // a loss from here on has its line on standard error alone.
     reportLoss = nullptr;
+    reportFull = nullptr;
     view.removeListener (this);
 }
 
@@ -310,7 +349,10 @@ void SupportLog::Append (const std::string& text) { WriteStamped (text); }
 
 void SupportLog::WriteStamped (const std::string& fresh)
 {
+    if (descriptor < 0)
+        return;
     const auto stamp = Iso8601Utc (juce::Time::getCurrentTime()) + " ";
+    const bool lineWasOpen = !atLineStart;
     std::string out;
     for (const char c : fresh)
     {
@@ -319,7 +361,33 @@ void SupportLog::WriteStamped (const std::string& fresh)
         out += c;
         atLineStart = c == '\n';
     }
-    Write (out);
+    // Room is kept for the last line, and for the line feed that may close
+    // an open line before it.
+    const auto lastLineRoom = stamp.size() + LastLine().size() + 1;
+    if (bytesWritten + out.size() + lastLineRoom <= kFileLimit)
+    {
+        Write (out);
+        return;
+    }
+    // The whole lines that fit, then the last line.
+    const auto room = kFileLimit - std::min (kFileLimit, bytesWritten + lastLineRoom);
+    const auto lineFeed = room > 0 ? out.rfind ('\n', room - 1) : std::string::npos;
+    const auto kept = lineFeed == std::string::npos ? 0 : lineFeed + 1;
+    const bool lineOpen = kept == 0 && lineWasOpen;
+    WriteLastLine (out.substr (0, kept) + (lineOpen ? "\n" : ""), stamp);
+}
+
+void SupportLog::WriteLastLine (const std::string& stamped, const std::string& stamp)
+{
+    Write (stamped + stamp + LastLine());
+    if (descriptor < 0)
+        return;
+    ::close (descriptor);
+    descriptor = -1;
+    full = true;
+    atLineStart = true;
+    if (auto report = std::exchange (reportFull, nullptr))
+        report();
 }
 
 void SupportLog::Write (const std::string& bytes)

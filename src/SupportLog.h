@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogView.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -9,9 +11,10 @@
 // behind the time it appeared, for a person to attach to a request for help.
 // It lives under $XDG_STATE_HOME/velmora-updater/ (by default
 // ~/.local/state/velmora-updater/), is named by the time the run began,
-// starts with the app's, libusb's and the kernel's versions, and only the
-// newest kRunsKept files are kept. Names and stamps are UTC, so that the
-// files sort as the runs began across a change of summer time.
+// starts with the app's, libusb's and the kernel's versions, and only
+// kRunsKept files are kept: this run's, whatever the clock says, and the
+// newest of the others. Names and stamps are UTC, so that the files sort as
+// the runs began across a change of summer time.
 //
 // It follows the view rather than the worker: the view's own change
 // notifications (on the message thread) bring the text in, so writing it
@@ -24,15 +27,25 @@
 // cannot be kept costs one line on standard error and a reason for whoever
 // asked for one (the window shows it); the run goes on without it, and a
 // file that got nothing at all is not left behind as the newest run.
-class SupportLog final : private juce::TextEditor::Listener
+//
+// A file holds kFileLimitMiB mebibytes at most: the line that would take it
+// past that gives way to a last one that says it stops there, and nothing
+// more is written to it.
+class SupportLog final : private juce::TextEditor::Listener, private LogView::Keeper
 {
 public:
     static constexpr int kRunsKept = 20;
+    // A device left restarting every few seconds adds some 4 MiB of lines a
+    // day: 8 MiB keep two days of it, and far more than any update needs,
+    // while the runs kept take 160 MiB at the most.
+    static constexpr size_t kFileLimitMiB = 8;
 
     // Why this run's file cannot be kept, as "<where>: <why>".
     using LossReport = std::function<void (const juce::String& where)>;
 
     explicit SupportLog (juce::TextEditor& view);
+    // Keeps what the view lets go, too.
+    explicit SupportLog (LogView& view);
     // Takes in whatever the view shows that the file does not hold yet.
     ~SupportLog() override;
 
@@ -54,11 +67,19 @@ public:
     // already lost, or later, when a write fails. It may add to the view. It
     // is not called from the destructor, whose owner is going.
     void ReportLossTo (LossReport report);
+    // `report` hears once that the file has reached its limit and takes
+    // nothing more; as for a loss, it may add to the view.
+    using FullReport = std::function<void()>;
+    void ReportFullTo (FullReport report);
 
 private:
     void textEditorTextChanged (juce::TextEditor&) override;
+    void TakeAllShown() override { TakeNewText(); }
+    void FrontMoved (int shift) override;
+    LogView::Kept WhereKept() const override;
     void TakeNewText();
     void WriteStamped (const std::string& text);
+    void WriteLastLine (const std::string& stamped, const std::string& stamp);
     bool OpenFolder (const juce::File& folder);
     bool OpenFile (const juce::File& folder);
     void RemoveOldRuns() const;
@@ -67,6 +88,7 @@ private:
     void RemoveFileIfEmpty();
 
     juce::TextEditor& view;
+    LogView* keptView = nullptr; // the view whose lines let go this log keeps
     juce::File file;
     int folderDescriptor = -1;
     int descriptor = -1;
@@ -74,8 +96,10 @@ private:
     int charactersTaken = 0; // of the view's text, already in the file
     bool followingView = true;
     bool atLineStart = true;
+    bool full = false; // the file has reached its limit
     juce::String loss; // "<where>: <why>" once the file is lost
     LossReport reportLoss;
+    FullReport reportFull;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SupportLog)
 };

@@ -273,6 +273,39 @@ def case_full_update(ctx):
     sim.expect_sleeps(["20", "2"])
 
 
+# The support logs kept in the state folder: the run's own and the newest of the others.
+RUNS_KEPT = 20
+
+
+def case_logs_named_in_the_future(ctx):
+    """Twenty earlier runs' logs named in 2099, as a clock set back behind them leaves them: the run keeps its
+    own file, of the others only the oldest goes, and the update runs, prints and is kept as ever."""
+    folder = os.path.join(ctx.state_home(), "velmora-updater")
+    os.makedirs(folder, mode=0o700)
+    earlier = [f"velmora-updater-20990101-0000{second:02d}-000Z.log" for second in range(RUNS_KEPT)]
+    for name in earlier:
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write("old\n")
+    sim = ctx.simulator()
+    app = ctx.updater()
+    app.wait_log("listing", STARTUP + LISTED_VELMORA + ["Firmware Version = v01.00"])
+    begin_update(app)
+    text = finish_update(app)
+    app.assert_log(text, present=GOOD_UPDATE_SHOWN, absent=["failed"])
+    app.close()
+    expect_clean_exit(app)
+
+    left = sorted(os.listdir(folder))
+    own = [name for name in left if name not in earlier]
+    check(len(own) == 1, f"the run's own support log is not there: the folder holds {left}")
+    check(left == sorted(earlier[1:] + own), f"expected the 19 newest earlier logs beside the run's own, found {left}")
+    # With the earlier runs' logs set aside, the run's own is the one the usual checks read.
+    for name in earlier[1:]:
+        os.rename(os.path.join(folder, name), os.path.join(ctx.out_dir, name))
+    expect_whole_update(ctx, app, sim)
+    sim.expect_sleeps(["20", "2"])
+
+
 def case_windows_sized_once(ctx):
     """The window and both dialogs are only ever asked for the size they are shown at.
 
@@ -2267,6 +2300,7 @@ def spoiled_stored(part):
 CASES = {
     "no-velmora": case_no_velmora,
     "full-update": case_full_update,
+    "logs-named-in-the-future": case_logs_named_in_the_future,
     "click-during-update": case_click_during_update,
     "second-update": case_second_update,
     "injected-failure": case_injected_failure,

@@ -128,3 +128,39 @@ TEST (AppendToLogTest, AppendsAtTheEndWhateverTheUserSelected)
     EXPECT_EQ (log.getText(), before + "first\nsecond\n");
     EXPECT_TRUE (log.getHighlightedRegion().isEmpty());
 }
+
+// A place taken at the end of the log finds the text that came after it,
+// however many lines go from the front meanwhile, less any of that text that
+// went too: what the desktop is told of a run.
+TEST (LogViewTest, APlaceTakenAtTheEndFindsWhatCameAfterItWhateverGoesFromTheFront)
+{
+    LogView view;
+    view.setSize (800, 560);
+    int next = 0;
+    const auto give = [&] (int count)
+    {
+        std::string text;
+        for (const int end = next + count; next < end; ++next)
+        {
+            const auto line = "Line " + std::to_string (next) + "\n";
+            appendToLog (view, line);
+            text += line;
+        }
+        return text;
+    };
+    constexpr int kShortRun = 20;
+    give (static_cast<int> (LogView::kLinesShown) - kShortRun / 2);
+    const auto shortRunStart = view.End();
+    const auto shortRun = give (kShortRun);
+    ASSERT_TRUE (view.getText().startsWith ("Older lines are gone: this run's log cannot be saved.\n"))
+        << "no lines went during the run";
+    EXPECT_EQ (view.TextSince (shortRunStart).toStdString(), shortRun);
+
+    // A run longer than the view keeps: what is still shown of it, the line
+    // that stands for the rest left out.
+    const auto longRunStart = view.End();
+    give (static_cast<int> (LogView::kLinesShown) + kShortRun);
+    const auto shown = view.getText();
+    EXPECT_EQ (view.TextSince (longRunStart), shown.fromFirstOccurrenceOf ("\n", false, false));
+    EXPECT_TRUE (view.TextSince (longRunStart).startsWith ("Line ")) << view.TextSince (longRunStart).substring (0, 80);
+}

@@ -174,6 +174,40 @@ std::vector<std::string> StampedLines (const juce::File& file, std::vector<std::
     return shown;
 }
 
+// The lines a view shows, each without its line feed; an open last line too.
+std::vector<std::string> ViewLines (const juce::String& text)
+{
+    juce::StringArray lines;
+    lines.addLines (text);
+    if (text.endsWith ("\n"))
+        lines.remove (lines.size() - 1);
+    std::vector<std::string> shown;
+    for (const auto& line : lines)
+        shown.push_back (line.toStdString());
+    return shown;
+}
+
+// A line the window shows as the bus changes, numbered so that no two are alike.
+std::string ChangeLine (int i)
+{
+    return "Connected: Device Product :\"Velmora\", Manufacturer :\"Orvelle\", Serial \"VLM-" + std::to_string (i) +
+           "\", vId = 0x3a7d pId = 0x0003 Firmware Version = v01.00\n";
+}
+
+// Gives the view lines numbered from `next` on, `count` of them in one go, and
+// notes each in `given`.
+void GiveLines (juce::TextEditor& view, int& next, int count, std::vector<std::string>& given)
+{
+    std::string burst;
+    for (const int end = next + count; next < end; ++next)
+    {
+        const auto line = ChangeLine (next);
+        burst += line;
+        given.push_back (line.substr (0, line.size() - 1));
+    }
+    appendToLog (view, burst);
+}
+
 } // namespace
 
 TEST_F (SupportLogTest, HoldsTheViewsLinesInOrderEachStampedBehindAHeader)
@@ -381,6 +415,59 @@ TEST_F (SupportLogTest, KeepsTheNewestRunsAndNothingItDidNotWrite)
     EXPECT_TRUE (newest.existsAsFile());
     EXPECT_TRUE (notes.existsAsFile() && lookalike.existsAsFile()) << "a file the app did not name was removed";
     EXPECT_EQ (files.size(), SupportLog::kRunsKept + 2);
+}
+
+// On a machine whose clock is behind the newest name (a dead clock battery,
+// say), this run's name sorts before earlier runs': its file is kept all the
+// same, beside the newest of the others, and the rest go as ever.
+TEST_F (SupportLogTest, KeepsThisRunsFileWhateverTheClockSays)
+{
+    const StateHome home (scratch.getFullPathName());
+    const struct
+    {
+        const char* earlier; // the runs already there
+        int past, future;    // how many are named before now, and after it
+    } cases[] = {
+        {"as many as are kept, all named in the future", 0, SupportLog::kRunsKept},
+        {"more than are kept, all named in the future", 0, SupportLog::kRunsKept + 5},
+        {"some named in the past, most in the future", 6, SupportLog::kRunsKept - 3},
+        {"one fewer than are kept, all named in the future", 0, SupportLog::kRunsKept - 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.earlier);
+        LogDirectory().deleteRecursively();
+        ASSERT_TRUE (LogDirectory().createDirectory());
+        juce::StringArray earlier; // oldest first
+        const auto make = [&] (const char* day, int second)
+        {
+            earlier.add (juce::String ("velmora-updater-") + day + "-0000" + juce::String (second).paddedLeft ('0', 2) +
+                         "-000Z.log");
+            return LogDirectory().getChildFile (earlier[earlier.size() - 1]).replaceWithText ("old\n");
+        };
+        for (int run = 0; run < c.past; ++run)
+            ASSERT_TRUE (make ("20250101", run));
+        for (int run = 0; run < c.future; ++run)
+            ASSERT_TRUE (make ("20990101", run));
+
+        juce::TextEditor view;
+        juce::File own;
+        {
+            SupportLog log (view);
+            own = log.File();
+        }
+        EXPECT_TRUE (own.existsAsFile()) << own.getFileName() << " was removed by its own run";
+        juce::StringArray expected;
+        for (int i = std::max (0, earlier.size() - (SupportLog::kRunsKept - 1)); i < earlier.size(); ++i)
+            expected.add (earlier[i]);
+        expected.add (own.getFileName());
+        juce::StringArray left;
+        for (const auto& file : RunFiles())
+            left.add (file.getFileName());
+        expected.sort (false);
+        left.sort (false);
+        EXPECT_EQ (left.joinIntoString ("\n"), expected.joinIntoString ("\n"));
+    }
 }
 
 TEST_F (SupportLogTest, UnwritableDirectoryCostsOneLineOnStderrAndLeavesTheViewAlone)
@@ -706,6 +793,148 @@ TEST_F (SupportLogTest, TheWindowSaysOnceWhyItsLogIsNotKept)
                                        "Disconnected: Device vId = 0x3a7d pId = 0x0004\n");
     }
     EXPECT_EQ (LineCount (errors.Text()), 2u) << "one line for each run:\n" << errors.Text();
+    EXPECT_EQ (out.Text(), "");
+}
+
+// Past its limit the window keeps its last lines, with one above them that
+// says where the older ones are, and the file holds every line the view was
+// given, once and in order: lines given one at a time, in a burst longer than
+// the lines let go at once, in one longer than the view keeps, and a last one
+// left open.
+TEST_F (SupportLogTest, PastItsLimitTheViewKeepsItsLastLinesAndTheFileEveryOne)
+{
+    const struct
+    {
+        const char* run;
+        mode_t folderMode;
+        bool fileKept;
+    } cases[] = {
+        {"a run with its file", 0700, true},
+        {"a run whose log cannot be saved", 0777, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.run);
+        LogDirectory().deleteRecursively();
+        ASSERT_TRUE (LogDirectory().createDirectory());
+        ASSERT_EQ (::chmod (LogDirectory().getFullPathName().toRawUTF8(), c.folderMode), 0);
+        const StateHome home (scratch.getFullPathName());
+        CoutCapture out;
+        StreamCapture errors (std::cerr);
+        std::vector<std::string> given;
+        juce::File file;
+        juce::String shown;
+        {
+            MainComponent window;
+            auto& view = *FindLog (window);
+            PumpMessages();
+            given = ViewLines (view.getText());
+            if (c.fileKept)
+            {
+                ASSERT_EQ (RunFiles().size(), 1);
+                file = RunFiles().getFirst();
+            }
+            int next = 0;
+            constexpr int kOneAtATime = 5200;
+            constexpr int kLongBurst = 1200;
+            constexpr int kTakenEvery = 700;
+            while (next < kOneAtATime)
+            {
+                GiveLines (view, next, 1, given);
+                if (next % kTakenEvery == 0)
+                    PumpMessages (1);
+            }
+            GiveLines (view, next, kLongBurst, given);
+            PumpMessages (1);
+            GiveLines (view, next, static_cast<int> (LogView::kLinesShown) + kLongBurst, given);
+            GiveLines (view, next, 1, given);
+            appendToLog (view, std::string ("Firmware update failed."));
+            given.push_back ("Firmware update failed.");
+            PumpMessages();
+            shown = view.getText();
+        }
+        const auto lines = ViewLines (shown);
+        ASSERT_FALSE (lines.empty());
+        EXPECT_EQ (lines.front(), c.fileKept ? "Older lines are no longer shown here; this run's log has them all: " +
+                                                   file.getFullPathName().toStdString()
+                                             : std::string ("Older lines are gone: this run's log cannot be saved."));
+        // The last line is left open: the lines the view keeps are those before it.
+        const auto kept = lines.size() - 1;
+        EXPECT_LE (kept, LogView::kLinesShown + 1);
+        EXPECT_GT (kept, LogView::kLinesShown - LogView::kLinesLetGoAtOnce);
+        EXPECT_TRUE (std::equal (lines.begin() + 1, lines.end(), given.end() - static_cast<std::ptrdiff_t> (kept)))
+            << "the view's lines are not the last it was given";
+        EXPECT_FALSE (shown.contains ("VLM-0\"")) << "the first lines given are still shown";
+        if (c.fileKept)
+        {
+            std::vector<std::string> header;
+            EXPECT_EQ (StampedLines (file, header), given);
+            EXPECT_EQ (errors.Text(), "");
+        }
+        else
+            EXPECT_TRUE (RunFiles().isEmpty());
+        EXPECT_EQ (out.Text(), "");
+    }
+}
+
+// A run that outgrows its file: the file ends within its limit, with the
+// whole lines that fitted and a last line that says it stops there; the
+// window says so once, at the end of what it showed then, and the older
+// lines it lets go from then on are the file's up to where it stopped.
+TEST_F (SupportLogTest, AFileStopsAtItsLimitWithALastLineAndTheWindowSaysSo)
+{
+    const StateHome home (scratch.getFullPathName());
+    CoutCapture out;
+    StreamCapture errors (std::cerr);
+    constexpr juce::int64 kLimit = juce::int64 (SupportLog::kFileLimitMiB) << 20;
+    // Far more than a stamped line and the last line together.
+    constexpr juce::int64 kLessThanTwoLines = 1024;
+    constexpr int kBurst = 2000;
+    std::vector<std::string> given;
+    juce::File file;
+    juce::int64 sizeWhenFull = 0;
+    {
+        MainComponent window;
+        auto& view = *FindLog (window);
+        PumpMessages();
+        given = ViewLines (view.getText());
+        ASSERT_EQ (RunFiles().size(), 1);
+        file = RunFiles().getFirst();
+        const auto fullLine =
+            "This run's log has reached its limit of 8 MiB, and saves no more lines: " + file.getFullPathName();
+        int next = 0;
+        // Lines until the file is full, and no more than fill it twice over:
+        // each takes over a hundred bytes there, its stamp with it.
+        constexpr juce::int64 kMoreLinesThanFit = kLimit / 100;
+        while (!view.getText().contains (fullLine) && next < kMoreLinesThanFit)
+        {
+            GiveLines (view, next, kBurst, given);
+            PumpMessages (1);
+        }
+        const auto lines = ViewLines (view.getText());
+        ASSERT_EQ (lines.back(), fullLine.toStdString());
+        EXPECT_EQ (std::count (lines.begin(), lines.end(), fullLine.toStdString()), 1);
+        sizeWhenFull = file.getSize();
+        // As many lines again as the view keeps, and more: its front goes again.
+        GiveLines (view, next, static_cast<int> (LogView::kLinesShown) + kBurst, given);
+        PumpMessages();
+        EXPECT_EQ (ViewLines (view.getText()).front(),
+                   "Older lines are no longer shown here; this run's log has them up to where it stopped: " +
+                       file.getFullPathName().toStdString());
+    }
+    EXPECT_EQ (file.getSize(), sizeWhenFull) << "the file took more after its last line";
+    EXPECT_LE (file.getSize(), kLimit);
+    EXPECT_GT (file.getSize(), kLimit - kLessThanTwoLines) << "the file stopped short of its limit";
+    EXPECT_TRUE (file.loadFileAsString().endsWith ("\n"));
+    std::vector<std::string> header;
+    auto lines = StampedLines (file, header);
+    ASSERT_FALSE (lines.empty());
+    EXPECT_EQ (lines.back(), "This run's log stops here: it has reached its limit of 8 MiB.");
+    lines.pop_back();
+    ASSERT_LT (lines.size(), given.size());
+    EXPECT_TRUE (std::equal (lines.begin(), lines.end(), given.begin()))
+        << "the file's lines are not the first the view was given";
+    EXPECT_EQ (errors.Text(), "");
     EXPECT_EQ (out.Text(), "");
 }
 
