@@ -53,10 +53,12 @@ void BusWatcher::Pause()
     holding = true;
     std::unique_lock<std::mutex> state (stateMutex);
     paused = true;
-    ++pauses;
-    // A comparison reading a quick device ends well within the wait; one held
-    // up by a slow device goes on behind it, and opens nothing more.
-    stateChanged.wait_for (state, kPauseWaitMs, [this] { return !underWay; });
+    // A comparison reading a quick device ends well within the wait, and what
+    // it found is posted and held back as before. One held up by a slow
+    // device is given up on: it finishes that device's read behind the
+    // pause, opens nothing more, and is dropped.
+    if (!stateChanged.wait_for (state, kPauseWaitMs, [this] { return !underWay; }))
+        ++pauses;
 }
 
 void BusWatcher::Resume (const std::vector<DevicePlace>& updated)

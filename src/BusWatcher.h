@@ -137,7 +137,7 @@ private:
     std::condition_variable stateChanged; // a comparison ended, or a read did
     bool ready = false;                   // under `stateMutex`, as are the ones below: Know has been called
     bool paused = false;                  // from Pause until Resume
-    unsigned pauses = 0;                  // Pause's calls: a comparison begun before the last one is dropped
+    unsigned pauses = 0;                  // the comparisons Pause gave up on: one begun before is dropped
     bool underWay = false;                // a comparison is running
     std::optional<DevicePlace> reading;   // the place a comparison is reading now
     std::vector<DevicePlace> quiet;       // Resume's updated units, until a comparison has taken them
