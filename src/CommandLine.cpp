@@ -374,6 +374,8 @@ int List (const juce::ArgumentList& args)
         });
 }
 
+// The window's limits it names are LogView::kLinesShown, SupportLog::kFileLimitMiB
+// and SupportLog::kRunsKept, which the command line does not include.
 std::string HelpText()
 {
     std::string text =
@@ -381,8 +383,11 @@ std::string HelpText()
 Update the firmware of an Orvelle Velmora connected over USB.
 
 Without options it opens its window: the log of the Orvelle devices found and
-the Update Velmora button. With an option it runs without a window and needs
-no display, for scripts and benches; standard output then carries exactly what
+the Update Velmora button. The window's log shows its last 5,000 lines; each
+run's whole log is kept in a file of its own, 8 MiB at most, under
+$XDG_STATE_HOME/velmora-updater/ (~/.local/state/velmora-updater/), the newest
+20 runs' files kept. With an option it runs without a window and needs no
+display, for scripts and benches; standard output then carries exactly what
 the window's update writes there, and everything else goes to standard error.
 
 A reader that goes away (a closed pipe) or a full disk never stops or changes
