@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <iostream>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -76,8 +77,10 @@ TEST (MainComponentTest, ReportsLibusbFailureAndListsNothing)
     CoutCapture out;
     // UBSan checks a vptr it has not seen before by writing the object to a
     // pipe of its own, and with no descriptor left it calls the object
-    // invalid. A component built first shows it every type involved.
+    // invalid. A component built first shows it every type involved, and
+    // standard error, where the lost support log is noted, its stream.
     std::make_unique<MainComponent>().reset();
+    ASSERT_TRUE (std::cerr.good());
     std::unique_ptr<MainComponent> component;
     {
         FileDescriptorsExhausted exhausted;
